@@ -1,8 +1,10 @@
 // Shared set-up of the fuzz targets: a scratch working directory for the
-// settings files, made once per fuzzing process, and a silent console.
+// settings files, made once per fuzzing process and removed when it exits,
+// and a silent console.
 //
-// The directory lives on /dev/shm when there is one: every settings save
-// flushes to disk, which on a real disk would cost more than the input.
+// The directory lives under $TMPDIR when it is set, else on /dev/shm when
+// there is one (every settings save flushes to disk, which on a real disk
+// would cost more than the input), else under /tmp.
 #pragma once
 
 #include <fcntl.h>
@@ -10,21 +12,39 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace fuzz_scratch {
+
+inline std::string& directory() {
+    static std::string path;
+    return path;
+}
+
+// Leaves the scratch directory and removes it (registered with atexit, so a
+// run that ends normally cleans up; scripts/fuzz removes what a crash leaves).
+inline void remove_directory() {
+    if (directory().empty()) return;
+    std::error_code ignored;
+    std::filesystem::current_path("/", ignored);
+    std::filesystem::remove_all(directory(), ignored);
+}
 
 // Changes into a fresh scratch directory and sends standard output to
 // /dev/null (the handlers and the framing print progress lines). Standard
 // error stays: libFuzzer reports there. Exits when it cannot set up.
 inline void enter() {
-    char shm[] = "/dev/shm/tcp9001-fuzz-XXXXXX";
-    char tmp[] = "/tmp/tcp9001-fuzz-XXXXXX";
-    const char* dir = mkdtemp(shm);
-    if (dir == nullptr) dir = mkdtemp(tmp);
-    if (dir == nullptr || chdir(dir) != 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp != nullptr && *tmp ? tmp : "";
+    if (base.empty()) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = base + "/tcp9001-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) {
         std::perror("fuzz: scratch directory");
         std::exit(1);
     }
+    directory() = pattern;
+    std::atexit(remove_directory);
     std::fflush(stdout);
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0) {

@@ -1,8 +1,8 @@
-// tcp9001: the program entry and the connection loop.
+// tcp9001: the connection loop of the command server.
 //
-// `main` creates the listener on port 9001 and hands it to the accept loop,
-// which serves one client at a time for ever. For each connection the header
-// loop reads 23-byte command headers into the transfer buffer
+// The accept loop serves one client at a time for ever; `main` (main.cpp)
+// creates the listener on port 9001 and hands it over. For each connection
+// the header loop reads 23-byte command headers into the transfer buffer
 // `ether_tcpc_data` and answers them with the framing of ether_com and the
 // dispatch of ether_parse. The loop owns the transfer buffer and the client
 // socket. Tests run `tcp9001_serve` on a listener of their own.
@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -137,19 +136,3 @@ void tcp9001_serve(int listener) {
         tcp9001_serve_connection(client);
     }
 }
-
-#ifndef TCP9001_NO_MAIN
-int main() {
-    // Console output and saves may fail; the server must not die of it: a
-    // write past a file-size limit fails with EFBIG instead of SIGXFSZ, and a
-    // console pipe whose reader has gone fails with EPIPE instead of SIGPIPE.
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
-    int listener = -1;
-    if (ether_init(&listener, TCP9001_PORT) == -1) {
-        std::puts("Can't initialize sever socket.");
-        return TCP9001_EXIT_NO_LISTENER;
-    }
-    tcp9001_serve(listener);
-}
-#endif

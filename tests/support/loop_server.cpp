@@ -51,8 +51,10 @@ std::string slurp(const std::filesystem::path& path) {
 
 bool LoopServer::start(const std::filesystem::path& dir, const std::function<void()>& setup) {
     stop();
-    char pattern[] = "/tmp/tcp9001-console-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
+                          "/tcp9001-console-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp failed";
         return false;
     }

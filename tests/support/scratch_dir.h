@@ -1,7 +1,8 @@
 // A scratch working directory for tests that touch the settings files.
 //
-// The fixture creates a fresh directory under /tmp, makes it the working
-// directory, and on teardown returns to the previous one and removes it.
+// The fixture creates a fresh directory under $TMPDIR (default /tmp), makes
+// it the working directory, and on teardown returns to the previous one and
+// removes it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,8 +17,10 @@
 class ScratchDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tcp9001-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
+                              "/tcp9001-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
