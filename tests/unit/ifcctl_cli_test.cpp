@@ -2,11 +2,14 @@
 // the histogram and watch views.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "ether_parse.h"
 #include "ifcctl_run.h"
-#include "mini_json.h"
 
 namespace {
 
@@ -43,19 +46,47 @@ TEST(IfcctlList, TextAndJsonListEveryCommandInTableOrder) {
 
     const tool_result json = run_tool({"list", "--json"});
     EXPECT_EQ(json.code, 0);
-    const auto list = parse_json(json.out);
-    ASSERT_TRUE(list) << json.out;
-    ASSERT_EQ(list->items.size(), 47u);
-    EXPECT_EQ(list->items[0].get("name")->text, "IFC_get_select_item");
-    EXPECT_EQ(list->items[0].get("verb")->text, "GET");
-    EXPECT_EQ(list->items[28].get("name")->text, "IFC_get_on_off_6");
-    EXPECT_EQ(list->items[29].get("name")->text, "MLETOFF_set_btnstat");
-    EXPECT_EQ(list->items[29].get("verb")->text, "PUT");
-    EXPECT_EQ(list->items[46].get("name")->text, "IFC_hst_set");
-    for (const auto& item : list->items) {
-        ASSERT_NE(item.get("example"), nullptr);
-        EXPECT_NE(item.get(item.get("verb")->text == "GET" ? "reply" : "payload"), nullptr);
+    const auto list = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(list.is_array()) << json.out;
+    ASSERT_EQ(list.size(), 47u);
+    EXPECT_EQ(list[0]["name"], "IFC_get_select_item");
+    EXPECT_EQ(list[0]["verb"], "GET");
+    EXPECT_EQ(list[28]["name"], "IFC_get_on_off_6");
+    EXPECT_EQ(list[29]["name"], "MLETOFF_set_btnstat");
+    EXPECT_EQ(list[29]["verb"], "PUT");
+    EXPECT_EQ(list[46]["name"], "IFC_hst_set");
+    for (const auto& item : list) {
+        EXPECT_TRUE(item.contains("example")) << item;
+        EXPECT_TRUE(item.contains(item["verb"] == "GET" ? "reply" : "payload")) << item;
     }
+}
+
+// Each per-colour command shows the example of its own colour: the replies
+// of a fresh server, colour by colour.
+TEST(IfcctlList, PerColourExamplesAreTheColoursOwn) {
+    const auto list = nlohmann::json::parse(run_tool({"list", "--json"}).out, nullptr, false);
+    ASSERT_TRUE(list.is_array());
+    std::map<std::string, std::string> example;
+    for (const auto& item : list) example[item["name"]] = item["example"];
+    const std::string ave_3_to_6 =
+        "to:92 tb1:0 tb2:0 tb3:0 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:R tw:242   (R: random 0-359)";
+    const std::pair<const char*, std::string> cases[] = {
+        {"IFC_get_To_Tw_1", "to:92 tw:242 "},
+        {"IFC_get_To_Tw_2", "to:92 tw:252 "},
+        {"IFC_get_To_Tw_5", "to:92 tw:242 "},
+        {"IFC_get_histo_ave_1",
+         "to:92 tb1:128 tb2:164 tb3:190 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:224 tw:242 "},
+        {"IFC_get_histo_ave_2",
+         "to:92 tb1:130 tb2:166 tb3:194 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:228 tw:252 "},
+        {"IFC_get_histo_ave_3", ave_3_to_6},
+        {"IFC_get_histo_ave_6", ave_3_to_6},
+        {"IFC_get_Tot_Twt_4", "to:90 tw:240 "},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(example[name], expected) << name;
+    // The text list shows the same.
+    EXPECT_NE(run_tool({"list"}).out.find("    e.g.     ifcctl get IFC_get_To_Tw_2\n"
+                                          "             -> to:92 tw:252 \n"),
+              std::string::npos);
 }
 
 // ---- help and usage ----------------------------------------------------------------
@@ -74,6 +105,17 @@ TEST(IfcctlUsage, HelpForTheToolAndEachCommand) {
         const tool_result word = run_tool({"help", command});
         EXPECT_EQ(word.out, flag.out);
     }
+}
+
+// The executable itself, as an installed copy is asked: the project version,
+// and the 12-digit commit when it was built from a checkout.
+TEST(IfcctlUsage, VersionNamesTheReleaseAndTheCommit) {
+    const tool_result r = run_exe({"--version"}, "");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(
+                    "ifcctl 1\\.0\\.0( \\(commit [0-9a-f]{12}(-modified)?\\))?\n")))
+        << r.out;
+    EXPECT_EQ(run_tool({"--version", "list"}).code, 1);
 }
 
 TEST(IfcctlUsage, BadCommandLinesExitWithOneAndSendNothing) {
@@ -127,12 +169,13 @@ TEST(IfcctlReply, JsonOfKeyedAndPlainReplies) {
         {"a:1 b", R"(["a:1","b"])"},                    // mixed: an array of words
         {"k:x\"y\\ :2", R"(["k:x\"y\\",":2"])"},          // escapes; empty key is no key
         {"t:1.5 u:- v:", R"({"t":1.5,"u":"-","v":""})"},
+        {"k:\xe9\x01", R"({"k":"\u00e9\u0001"})"},          // any byte: still valid JSON
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         const std::string json = ifcctl::reply_json(c.reply);
         EXPECT_EQ(json, c.json);
-        EXPECT_TRUE(parse_json(json));
+        EXPECT_TRUE(nlohmann::json::accept(json));
     }
 }
 
@@ -174,7 +217,7 @@ TEST(IfcctlHisto, HorizontalBarsFollowTheBell) {
     }
     ASSERT_EQ(lines.size(), 2u + 46u + 1u);
     EXPECT_EQ(lines[0], "left histogram: colour 1, item tw");
-    EXPECT_EQ(lines[1], "summary: 234 500 4.65 190 500");
+    EXPECT_EQ(lines[1], "summary: word2:234 word1:500 value:4.65 word4:190 word3:500");
     for (int i = 0; i < 46; ++i) {
         const long value = (i >= 14 && i <= 32) ? BELL[i - 14] : 0;
         const std::string bar(static_cast<std::size_t>(value / 10), '#');
@@ -204,6 +247,8 @@ TEST(IfcctlHisto, VerticalColumnsFollowTheBellInColour) {
         }
         plain += chart[i];
     }
+    EXPECT_NE(plain.find("\nsummary: word2:234 word1:500 value:4.65 word4:190 word3:500\n"),
+              std::string::npos);
     std::vector<std::string> rows;
     for (std::size_t pos = plain.find('\n', plain.find("summary")) + 1; rows.size() < 10;) {
         const std::size_t end = plain.find('\n', pos);

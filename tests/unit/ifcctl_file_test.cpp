@@ -1,11 +1,13 @@
 // ifcctl file: decoding settings-file images offline, good and damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "ifc_net.h"
 #include "ifcctl_run.h"
-#include "mini_json.h"
 #include "scratch_dir.h"
 #include "settings_image.h"
 #include "vfp_ifc.h"
@@ -51,15 +53,15 @@ TEST_F(IfcctlFile, InterfaceDefaultsDecodeToTheKnownTable) {
               "    0  Tot        1   90   90   90   90   90   90   50  150\n"
               "    1  Twt        1  240  240  240  240  240  240  190  290\n"
               "    2  STAT_1     1    1    0    0    0    0    0    0    6\n"
-              "    3  STAT_2     1  10*    1  10*    2    0    0    0    6\n"
+              "    3  STAT_2     1   10    1   10    2    0    0    0    6\n"
               "    4  V          1    0    0    0    0    0    0    0    1\n"
               "    5  S1         1    0    0    0    0    0    0    0    1\n"
               "    6  S2         1    0    0    0    0    0    0    0    1\n"
               "    7  S3         1    0    0    0    0    0    0    0    1\n"
               "    8  S4         1    0    0    0    0    0    0    0    1\n"
               "end record at index 9\n"
-              "note: 2 values outside their bounds, marked *: the server stores and reports "
-              "them as they are\n"
+              "STAT_2 columns 1 and 3 are histogram item numbers, checked against 0 to 11, not "
+              "against its stored max of 6 (the server enforces no bound)\n"
               "no problems found\n");
 }
 
@@ -68,26 +70,25 @@ TEST_F(IfcctlFile, ValveDefaultsAsJsonParseBack) {
     write_file("copy.bin", default_file(VFP_SET_FILE));
     const tool_result r = run_tool({"file", "copy.bin", "--json"});
     EXPECT_EQ(r.code, 0) << r.err;
-    const auto json = parse_json(r.out);
-    ASSERT_TRUE(json) << r.out;
-    EXPECT_EQ(json->get("table")->text, "valve_fp.set");
-    EXPECT_EQ(json->get("chosen")->text, "told by its size");
-    EXPECT_EQ(json->get("size")->number_value, 8960);
-    EXPECT_EQ(json->get("end_record")->number_value, 111);
-    EXPECT_TRUE(json->get("problems")->items.empty());
-    const auto& records = json->get("records")->items;
+    const auto json = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << r.out;
+    EXPECT_EQ(json["table"], "valve_fp.set");
+    EXPECT_EQ(json["chosen"], "told by its size");
+    EXPECT_EQ(json["size"], 8960);
+    EXPECT_EQ(json["end_record"], 111);
+    EXPECT_TRUE(json["problems"].empty());
+    const auto& records = json["records"];
     ASSERT_EQ(records.size(), 111u);
-    const json_value& first = records[0];
-    EXPECT_EQ(first.get("name")->text, "VAL_pin_open");
-    EXPECT_EQ(first.get("group")->text, "g1");
-    EXPECT_EQ(first.get("max")->number_value, 359);
-    ASSERT_EQ(first.get("values")->items.size(), 6u);
-    EXPECT_EQ(first.get("values")->items[5].number_value, 70);
-    const json_value& last = records[110];
-    EXPECT_EQ(last.get("name")->text, "VAL_1st_apc_drop_MPA");
-    EXPECT_EQ(last.get("type")->number_value, 3);
-    EXPECT_EQ(last.get("min")->number_value, -10);
-    EXPECT_FALSE(last.get("type_refused")->flag);
+    const auto& first = records[0];
+    EXPECT_EQ(first["name"], "VAL_pin_open");
+    EXPECT_EQ(first["group"], "g1");
+    EXPECT_EQ(first["max"], 359);
+    EXPECT_EQ(first["values"], nlohmann::json::parse("[70,70,70,70,70,70]"));
+    const auto& last = records[110];
+    EXPECT_EQ(last["name"], "VAL_1st_apc_drop_MPA");
+    EXPECT_EQ(last["type"], 3);
+    EXPECT_EQ(last["min"], -10);
+    EXPECT_EQ(last["type_refused"], false);
 }
 
 // Damaged and unusual images: exit code and the plain-words lines that must
@@ -105,6 +106,10 @@ TEST_F(IfcctlFile, FaultsAreStatedPlainly) {
     behind = behind.substr(0, 3 * 80) + behind.substr(800);   // record 3 behind the end
     behind.resize(800, '\0');
     std::string valve_long = default_file(VFP_SET_FILE) + std::string(40, 'x');
+    std::string selection;   // STAT_2: item numbers 11 and 12, colours 6 and 7
+    put_record(selection, 1, "STAT_2", {11, 6, 12, 7, 0, 0}, 0, 6);
+    put_terminator(selection);
+    selection.resize(800, '\0');
 
     struct fault_case {
         const char* what;
@@ -140,6 +145,9 @@ TEST_F(IfcctlFile, FaultsAreStatedPlainly) {
         {"value outside bounds", "ifc_set.set", outside, 0,
          {"    0  R0       1  44*   2   3   4   5   6    0   10",
           "note: 1 value outside its bounds, marked *"}},
+        {"histogram item numbers", "ifc_set.set", selection, 0,
+         {"    0  STAT_2     1  11   6  12*  7*   0   0    0    6",
+          "note: 2 values outside their bounds, marked *"}},
         {"record behind the end", "ifc_set.set", behind, 0,
          {"end record at index 2",
           "note: 1 non-zero record behind the end record is never looked at"}},
@@ -157,10 +165,40 @@ TEST_F(IfcctlFile, FaultsAreStatedPlainly) {
         // Each fault is also in the JSON, which stays valid.
         const tool_result j = run_tool({"file", c.file, "--json"});
         EXPECT_EQ(j.code, c.code);
-        const auto json = parse_json(j.out);
-        ASSERT_TRUE(json) << j.out;
-        EXPECT_EQ(json->get("problems")->items.empty(), c.code == 0);
+        const auto json = nlohmann::json::parse(j.out, nullptr, false);
+        ASSERT_TRUE(json.is_object()) << j.out;
+        EXPECT_EQ(json["problems"].empty(), c.code == 0);
     }
+}
+
+// A file of another name that is no settings table gets one line and exit 7;
+// --table decodes it all the same.
+TEST_F(IfcctlFile, OtherFilesAreRefusedInOneLine) {
+    const struct {
+        const char* what;
+        std::string image;
+    } cases[] = {
+        {"text", "# tcp9001\n\nRun the server (builds it and the client ifcctl) ...\n" +
+                     std::string(2000, 'x')},
+        {"empty", ""},
+        {"shorter than a record", std::string(79, '\0')},
+        {"type 1 with an unprintable name", [] {
+             std::string image;
+             put_record(image, 1, "Tot\x01", {1, 2, 3, 4, 5, 6}, 0, 9);
+             return image + std::string(720, '\0');
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("notes.txt", c.image);
+        const tool_result r = run_tool({"file", "notes.txt"});
+        EXPECT_EQ(r.code, 7);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("ifcctl: notes.txt is not a settings file: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const tool_result forced = run_tool({"file", "notes.txt", "--table", "ifc"});
+    EXPECT_NE(forced.out.find("read as ifc_set.set"), std::string::npos) << forced.err;
 }
 
 TEST_F(IfcctlFile, TableCanBeChosenAndMissingFileIsReported) {

@@ -4,9 +4,10 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "ifcctl_run.h"
 #include "loop_server.h"
-#include "mini_json.h"
 
 namespace {
 
@@ -26,25 +27,23 @@ TEST_F(IfcctlWire, GetPrintsTheReplyOrItsJson) {
 
     const tool_result keyed = tool({"get", "IFC_get_on_off_1", "--json"});
     EXPECT_EQ(keyed.code, 0) << keyed.err;
-    const auto timings = parse_json(keyed.out);
-    ASSERT_TRUE(timings) << keyed.out;
-    ASSERT_EQ(timings->kind, json_value::object);
-    ASSERT_EQ(timings->keys.size(), 46u);
-    EXPECT_EQ(timings->keys[0], "ATC_TO_DELAY");
-    EXPECT_EQ(timings->keys[1], "pin_on");
-    EXPECT_EQ(timings->values[1].text, "70");
-    EXPECT_EQ(timings->keys[45], "sub18_off");
+    const auto timings = nlohmann::ordered_json::parse(keyed.out, nullptr, false);
+    ASSERT_TRUE(timings.is_object()) << keyed.out;
+    ASSERT_EQ(timings.size(), 46u);
+    EXPECT_EQ(timings.begin().key(), "ATC_TO_DELAY");
+    EXPECT_EQ(std::next(timings.begin()).key(), "pin_on");
+    EXPECT_EQ(timings["pin_on"], 70);
+    EXPECT_EQ(std::prev(timings.end()).key(), "sub18_off");
 
     const tool_result select = tool({"get", "IFC_get_hst_select", "--json"});
     EXPECT_EQ(select.out, "[1,\"tw\",2,\"tw\"]\n");
 
     const tool_result histo = tool({"get", "IFC_get_hist_cntdatR", "--json"});
-    const auto values = parse_json(histo.out);
-    ASSERT_TRUE(values) << histo.out;
-    ASSERT_EQ(values->items.size(), 51u);
-    EXPECT_EQ(values->items[2].kind, json_value::number);
-    EXPECT_EQ(values->items[2].text, "4.52");
-    EXPECT_EQ(values->items[5 + 23].number_value, 300);
+    EXPECT_EQ(histo.out.rfind("[234,500,4.52,190,500,0,", 0), 0u) << histo.out;
+    const auto values = nlohmann::json::parse(histo.out, nullptr, false);
+    ASSERT_TRUE(values.is_array()) << histo.out;
+    ASSERT_EQ(values.size(), 51u);
+    EXPECT_EQ(values[5 + 23], 300);
 }
 
 TEST_F(IfcctlWire, PutChangesWhatGetThenReads) {
@@ -79,10 +78,10 @@ TEST_F(IfcctlWire, PayloadFromStandardInputKeepsSpacesLineFeedsAndNul) {
     EXPECT_EQ(exe.code, 0) << exe.err;
     EXPECT_NE(exe.out.find("36 payload bytes sent"), std::string::npos) << exe.out;
     const tool_result back = tool({"get", "IFC_get_on_off_2", "--json"});
-    const auto json = parse_json(back.out);
-    ASSERT_TRUE(json) << back.out;
-    EXPECT_EQ(json->get("main_on")->number_value, 121);
-    EXPECT_EQ(json->get("main_off")->number_value, 201);
+    const auto json = nlohmann::json::parse(back.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << back.out;
+    EXPECT_EQ(json["main_on"], 121);
+    EXPECT_EQ(json["main_off"], 201);
 }
 
 TEST_F(IfcctlWire, PingHistoAndWatch) {
@@ -95,7 +94,7 @@ TEST_F(IfcctlWire, PingHistoAndWatch) {
     const tool_result chart = tool({"histo", "right", "--ascii", "--size", "30"});
     EXPECT_EQ(chart.code, 0) << chart.err;
     EXPECT_EQ(chart.out.rfind("right histogram: colour 3, item tb2\n"
-                              "summary: 234 500 4.52 190 500\n"
+                              "summary: word2:234 word1:500 value:4.52 word4:190 word3:500\n"
                               "  0      0 |\n",
                               0),
               0u)
@@ -103,13 +102,16 @@ TEST_F(IfcctlWire, PingHistoAndWatch) {
     EXPECT_NE(chart.out.find(" 23    300 |" + std::string(30, '#') + "\n"), std::string::npos);
 
     const tool_result json = tool({"histo", "left", "--json"});
-    const auto h = parse_json(json.out);
-    ASSERT_TRUE(h) << json.out;
-    EXPECT_EQ(h->get("colour")->number_value, 1);
-    EXPECT_EQ(h->get("item")->text, "tw");
-    ASSERT_EQ(h->get("bins")->items.size(), 46u);
-    EXPECT_EQ(h->get("bins")->items[14].number_value, 10);
-    EXPECT_EQ(h->get("summary")->items[2].text, "4.65");
+    EXPECT_EQ(json.out.rfind("{\"side\":\"left\",\"colour\":1,\"item\":\"tw\",\"summary\":{"
+                             "\"word2\":234,\"word1\":500,\"value\":4.65,\"word4\":190,"
+                             "\"word3\":500},\"bins\":[0,",
+                             0),
+              0u)
+        << json.out;
+    const auto h = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(h.is_object()) << json.out;
+    ASSERT_EQ(h["bins"].size(), 46u);
+    EXPECT_EQ(h["bins"][14], 10);
 
     const tool_result watch = tool({"watch", "IFC_get_stat", "--count", "2", "--interval", "0"});
     EXPECT_EQ(watch.code, 0) << watch.err;

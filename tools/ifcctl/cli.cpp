@@ -57,7 +57,8 @@ constexpr const char* TOOL_HELP =
     "                  terminal), always or never\n"
     "\n"
     "Options may stand before or after the command; put -- before a payload\n"
-    "that begins with '-'. `ifcctl COMMAND --help` explains one command.\n"
+    "that begins with '-'. `ifcctl COMMAND --help` explains one command;\n"
+    "`ifcctl --version` prints the version (and the commit it was built from).\n"
     "\n"
     "exit codes:\n"
     "  0  success\n"
@@ -69,7 +70,8 @@ constexpr const char* TOOL_HELP =
     "  4  the server closed the connection during an exchange\n"
     "  5  time-out: no answer within --timeout\n"
     "  6  malformed reply: bytes outside the protocol, or a reply of another shape\n"
-    "  7  file: the settings file is unreadable, short, long or damaged\n";
+    "  7  file: the settings file is unreadable, short, long or damaged, or no\n"
+    "     settings file at all\n";
 
 constexpr const char* GET_HELP =
     "usage: ifcctl get NAME [--json] [--host H] [--port P] [--timeout S]\n"
@@ -127,13 +129,15 @@ constexpr const char* HISTO_HELP =
     "one bar per bin, scaled so that the peak fills --size cells, in the\n"
     "terminal colour of the selected colour index (1 red, 2 green, 3 yellow,\n"
     "4 blue, 5 magenta, 6 cyan), with the item key and the five summary\n"
-    "values as the server sent them.\n"
+    "values as the server sent them, labelled by the fields of the server's\n"
+    "histogram record: word2, word1, value (two decimals), word4, word3.\n"
     "\n"
     "  --vertical  columns instead of rows (one column per bin)\n"
     "  --size N    longest bar: cells across (default 50) or rows high\n"
     "              (default 15 with --vertical)\n"
     "  --ascii     draw with '#' instead of the block character\n"
-    "  --json      {\"side\",\"colour\",\"item\",\"summary\",\"bins\"} instead of a chart\n";
+    "  --json      {\"side\",\"colour\",\"item\",\"summary\":{\"word2\",...},\"bins\"}\n"
+    "              instead of a chart\n";
 
 constexpr const char* WATCH_HELP =
     "usage: ifcctl watch NAME [--interval S] [--count N] [--color WHEN]\n"
@@ -157,12 +161,14 @@ constexpr const char* FILE_HELP =
     "\n"
     "Each record: index, name, type, the six values of colours 1 to 6, min,\n"
     "max and group, up to the end record (the first of type 0). Marks:\n"
-    "  *   value outside [min, max] (the server stores it all the same)\n"
+    "  *   value outside [min, max] (the server stores it all the same); the\n"
+    "      histogram item numbers in STAT_2 columns 1 and 3 outside 0 to 11\n"
     "  !   type the server refuses (not 1 to 5): reads and writes fail\n"
     "Problems are stated in plain words: a short file (the server would replace\n"
     "it with its defaults), a long one (the rest is ignored), a missing end\n"
-    "record, a name without its NUL. Exit 7 when there is any problem or the\n"
-    "file cannot be read, else 0.\n";
+    "record, a name without its NUL. A file of another name that does not begin\n"
+    "with a record (a text file, say) is refused in one line. Exit 7 when there\n"
+    "is any problem or the file cannot be read or is refused, else 0.\n";
 
 constexpr const char* HELP_HELP = "usage: ifcctl help [COMMAND]\n";
 
@@ -182,6 +188,7 @@ enum option_id : int {
     OPT_COLOR,
     OPT_TABLE,
     OPT_FORCE,
+    OPT_VERSION,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -199,6 +206,7 @@ constexpr option LONG_OPTIONS[] = {
     {"colour", required_argument, nullptr, OPT_COLOR},
     {"table", required_argument, nullptr, OPT_TABLE},
     {"force", no_argument, nullptr, OPT_FORCE},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -207,6 +215,7 @@ struct options {
     int port = ifc::DEFAULT_PORT;
     double timeout = 5.0;
     bool help = false;
+    bool version = false;
     bool json = false;
     double interval = 1.0;
     long count = 0;   // 0: until interrupted
@@ -296,6 +305,7 @@ int parse_options(int argc, char** argv, const streams& io, options& opts) {
         long number = 0;
         switch (id) {
             case OPT_HELP: opts.help = true; break;
+            case OPT_VERSION: opts.version = true; break;
             case OPT_HOST: opts.host = arg; break;
             case OPT_PORT:
                 if (!parse_long(arg, number) || number < 1 || number > 65535) {
@@ -601,13 +611,7 @@ int cmd_histo(const streams& io, const options& opts, const target& t, bool colo
         return EXIT_MALFORMED;
     }
     if (opts.json) {
-        std::string json = "{\"side\":" + json_string(side_word) +
-                           strprintf(",\"colour\":%d,\"item\":", h.colour) + json_string(h.item) +
-                           ",\"summary\":[";
-        for (int i = 0; i < 5; ++i) json += (i ? "," : "") + json_value(h.summary[i]);
-        json += "],\"bins\":[";
-        for (int i = 0; i < HISTOGRAM_BINS; ++i) json += strprintf("%s%ld", i ? "," : "", h.bins[i]);
-        write(io.out, json + "]}\n");
+        write(io.out, histogram_json(h, side_word.c_str()));
         return EXIT_OK;
     }
     chart_options chart;
@@ -663,6 +667,11 @@ int cmd_file(const streams& io, const options& opts) {
         write(io.err, "ifcctl: cannot read " + path + ": " + std::strerror(saved) + "\n");
         return EXIT_BAD_FILE;
     }
+    if (const std::string why = not_a_settings_table(image, path, opts.table); !why.empty()) {
+        write(io.err, "ifcctl: " + path + " is not a settings file: " + why + "; --table ifc|valve "
+                      "decodes it anyway\n");
+        return EXIT_BAD_FILE;
+    }
     const settings_report report = decode_settings(image, path, opts.table);
     write(io.out, opts.json ? settings_json(report, path) : settings_text(report, path));
     return report.problems.empty() ? EXIT_OK : EXIT_BAD_FILE;
@@ -673,6 +682,13 @@ int cmd_file(const streams& io, const options& opts) {
 int run(int argc, char** argv, const streams& io) {
     options opts;
     if (const int code = parse_options(argc, argv, io, opts); code != EXIT_OK) return code;
+    if (opts.version) {
+        if (!opts.args.empty() || opts.given.size() > 1) {
+            return usage_error(io, "--version takes no command and no other option");
+        }
+        write(io.out, version_line());
+        return EXIT_OK;
+    }
     if (opts.args.empty()) {
         if (opts.help) {
             write(io.out, TOOL_HELP);

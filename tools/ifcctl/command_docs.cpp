@@ -23,11 +23,14 @@ constexpr command_doc COMMAND_DOCS[] = {
      "the status triple"},
     {"IFC_get_Tot_Twt_#", "to:A tw:B", "to:90 tw:240 ",
      "the targets to and tw of colour #"},
-    {"IFC_get_To_Tw_#", "to:A tw:B", "to:92 tw:242   (colour 2: to:92 tw:252)",
-     "the measured to and tw of colour # (simulated)"},
+    {"IFC_get_To_Tw_#", "to:A tw:B", "to:92 tw:242 ",
+     "the measured to and tw of colour # (simulated)",
+     {"", "to:92 tw:252 "}},
     {"IFC_get_histo_ave_#", "to:N tb1:N ... tb8:N tbw:N tw:N  (11 items)",
-     "to:92 tb1:128 tb2:164 tb3:190 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:224 tw:242   (colour 1)",
-     "the measured averages of colour # (simulated; tbw of colours 3-6 is random)"},
+     "to:92 tb1:0 tb2:0 tb3:0 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:R tw:242   (R: random 0-359)",
+     "the measured averages of colour # (simulated; tbw of colours 3-6 is random)",
+     {"to:92 tb1:128 tb2:164 tb3:190 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:224 tw:242 ",
+      "to:92 tb1:130 tb2:166 tb3:194 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:228 tw:252 "}},
     {"IFC_get_hst_select", "LCOLOUR LITEM RCOLOUR RITEM  (plain values)", "1 tw 2 tw",
      "colour and item key shown by the left and the right histogram"},
     {"IFC_get_hist_cntdatL", "S1 S2 S3 S4 S5 B0 ... B45  (5 summary values, 46 bins)",
@@ -84,6 +87,25 @@ const command_doc* find_command_doc(std::string_view name) {
     return nullptr;
 }
 
+std::string for_colour(std::string_view text, std::string_view name) {
+    std::string out(text);
+    if (family_key(name) == name) return out;
+    const char digit = name.back();
+    for (auto& ch : out) {
+        if (ch == '#') ch = digit;
+    }
+    return out;
+}
+
+std::string command_example(const command_doc& doc, std::string_view name) {
+    const std::size_t n = name.size();
+    if (family_key(name) != name) {
+        const std::string_view own = doc.colour_examples[name[n - 1] - '1'];
+        if (!own.empty()) return std::string(own);
+    }
+    return for_colour(doc.example, name);
+}
+
 std::vector<const command_doc*> all_command_docs() {
     std::vector<const command_doc*> docs;
     for (const auto& doc : COMMAND_DOCS) docs.push_back(&doc);
@@ -120,17 +142,6 @@ bool is_put_command(std::string_view name) {
 
 namespace {
 
-// The colour digit of a per-colour name put into the family's text.
-std::string with_colour(std::string_view text, std::string_view name) {
-    std::string out(text);
-    if (family_key(name) == name) return out;
-    const char digit = name.back();
-    for (auto& ch : out) {
-        if (ch == '#') ch = digit;
-    }
-    return out;
-}
-
 void list_section(std::string& text, const char* verb, const std::vector<std::string>& names) {
     text += strprintf("%s commands (%zu):\n", verb, names.size());
     const bool get = verb[0] == 'G';
@@ -141,32 +152,15 @@ void list_section(std::string& text, const char* verb, const std::vector<std::st
             text += "    (no description)\n";
             continue;
         }
-        text += "    " + with_colour(doc->about, name) + "\n";
+        text += "    " + for_colour(doc->about, name) + "\n";
         text += strprintf("    %s %s\n", get ? "reply:  " : "payload:",
-                          with_colour(doc->form, name).c_str());
+                          for_colour(doc->form, name).c_str());
         if (get) {
             text += "    e.g.     ifcctl get " + name + "\n";
-            text += "             -> " + with_colour(doc->example, name) + "\n";
+            text += "             -> " + command_example(*doc, name) + "\n";
         } else {
-            text += "    e.g.     ifcctl put " + name + " '" + std::string(doc->example) + "'\n";
+            text += "    e.g.     ifcctl put " + name + " '" + command_example(*doc, name) + "'\n";
         }
-    }
-}
-
-void list_json_section(std::string& json, const char* verb, const std::vector<std::string>& names,
-                       bool& first) {
-    for (const auto& name : names) {
-        const command_doc* doc = find_command_doc(name);
-        json += first ? "" : ",";
-        first = false;
-        json += "{\"verb\":" + json_string(verb) + ",\"name\":" + json_string(name);
-        if (doc != nullptr) {
-            json += std::string(",\"") + (verb[0] == 'G' ? "reply" : "payload") +
-                    "\":" + json_string(with_colour(doc->form, name));
-            json += ",\"example\":" + json_string(with_colour(doc->example, name));
-            json += ",\"about\":" + json_string(with_colour(doc->about, name));
-        }
-        json += "}";
     }
 }
 
@@ -178,14 +172,6 @@ std::string list_text() {
     text += "\n";
     list_section(text, "PUT", server_put_names());
     return text;
-}
-
-std::string list_json() {
-    std::string json = "[";
-    bool first = true;
-    list_json_section(json, "GET", server_get_names(), first);
-    list_json_section(json, "PUT", server_put_names(), first);
-    return json + "]\n";
 }
 
 }  // namespace ifcctl

@@ -3,8 +3,9 @@
 // The executable (ifcctl.cpp) is a thin main() over run(); the tests call
 // the same functions. The pieces: the command-line front end (cli.cpp), the
 // offline settings-file decoder (settings_file.cpp), the command descriptions
-// behind `ifcctl list` (command_docs.cpp), reply parsing and JSON
-// (reply.cpp) and the terminal views of `histo` and `watch` (views.cpp).
+// behind `ifcctl list` (command_docs.cpp), reply parsing (reply.cpp), the
+// terminal views of `histo` and `watch` (views.cpp) and every --json output
+// (json_out.cpp, the one user of the JSON library).
 // This is a tool, not the server: it may use std::string and the heap.
 #pragma once
 
@@ -47,6 +48,10 @@ struct streams {
 // code. Everything goes through `io`; nothing touches the process's streams.
 int run(int argc, char** argv, const streams& io);
 
+// The line of `ifcctl --version`: "ifcctl 1.0.0 (commit 0123456789ab)\n", the
+// commit left out when the build did not know it.
+std::string version_line();
+
 // ---- Settings files ---------------------------------------------------------------
 
 inline constexpr std::size_t RECORD_SIZE = sizeof(i4_entry);
@@ -66,6 +71,7 @@ struct decoded_record {
     std::size_t index;
     i4_entry entry;
     std::string name;         // printable: bytes up to the NUL, others as \xNN
+    std::string group;        // the same for the group tag
     bool name_unterminated;   // no NUL in the 32-byte field
     bool type_refused;        // type outside 1..5
     bool out_of_bounds[6];    // value outside [min, max]
@@ -80,7 +86,16 @@ struct settings_report {
     std::size_t records_behind_end;         // non-zero records after it
     std::vector<std::string> problems;      // faults of the image, plain text
     std::vector<std::string> notes;         // what the server makes of it
+    std::vector<std::string> remarks;       // how to read the table (no fault)
 };
+
+// Why `image` is no settings table at all (a text file, say), or "" when it
+// may be one. Only images whose table neither the file name nor --table
+// tells are judged: they must begin with a record the server could hold
+// (type 0 to 5, a NUL-terminated printable name). Named or forced images are
+// always decoded, faults and all.
+std::string not_a_settings_table(std::string_view image, std::string_view name_hint,
+                                 const table_kind* forced);
 
 // Decodes a file image. `name_hint` is the path (its base name picks the
 // table when it is one of the two file names); `forced` overrides both name
@@ -100,10 +115,17 @@ struct command_doc {
     std::string_view form;     // reply form (GET) or payload form (PUT)
     std::string_view example;  // a reply with the defaults, or a payload
     std::string_view about;
+    // Families whose example differs by colour: the example of colours 1 to 6
+    // (an empty one falls back to `example`).
+    std::string_view colour_examples[6] = {};
 };
 
 // The description of a GET or PUT command name; nullptr when none fits.
 const command_doc* find_command_doc(std::string_view name);
+// A family's text for one command name: '#' becomes its colour digit.
+std::string for_colour(std::string_view text, std::string_view name);
+// The example of one command name: the colour's own for a family.
+std::string command_example(const command_doc& doc, std::string_view name);
 // Every description, for the check that none is stale.
 std::vector<const command_doc*> all_command_docs();
 // The server's command names, GET names without their padding, table order.
@@ -128,13 +150,21 @@ std::vector<reply_item> split_reply(std::string_view reply);
 // A JSON object when every item is keyed, else a JSON array. Numbers stay
 // numbers (4.65 too); other values become strings.
 std::string reply_json(std::string_view reply);
-// JSON helpers shared by the other views.
-std::string json_string(std::string_view text);
-std::string json_value(std::string_view token);   // number when it is one
+// True for a decimal number: optional minus, digits, optionally '.' and
+// digits. JSON shows such reply tokens as numbers, others as strings.
+bool is_decimal_number(std::string_view token);
 
 // ---- Histogram view --------------------------------------------------------------------
 
 inline constexpr int HISTOGRAM_BINS = 46;
+
+// The five summary values that precede the bins of a histogram reply, by
+// the fields of the server's histogram record they show, in reply order:
+// summary words 2 and 1, the summary value (two decimals), summary words 4
+// and 3. The simulation fills them with constants and gives them no further
+// meaning (docs/protocol.md).
+inline constexpr const char* HISTOGRAM_SUMMARY_LABELS[5] = {"word2", "word1", "value", "word4",
+                                                           "word3"};
 
 struct histogram {
     int colour;               // 1..6, from the selection reply
@@ -156,6 +186,8 @@ struct chart_options {
 };
 std::string histogram_chart(const histogram& h, const char* side_name,
                             const chart_options& options);
+// {"side","colour","item","summary":{"word2":..,...},"bins":[...]}
+std::string histogram_json(const histogram& h, const char* side_name);
 
 // ---- Watch view --------------------------------------------------------------------------
 

@@ -88,7 +88,37 @@ const table_kind* choose_table(std::size_t size, std::string_view hint, const ta
     return &vfp;
 }
 
+// The interface record whose columns 1 and 3 are histogram item numbers.
+constexpr std::string_view HISTOGRAM_SELECTION = "STAT_2";
+constexpr int32_t LAST_HISTOGRAM_ITEM = 11;
+
+bool printable_name(const char* field, std::size_t size) {
+    const char* end = static_cast<const char*>(std::memchr(field, '\0', size));
+    if (end == nullptr || end == field) return false;
+    return std::all_of(field, end, [](char ch) {
+        const auto byte = static_cast<unsigned char>(ch);
+        return byte >= 0x20 && byte < 0x7f;
+    });
+}
+
 }  // namespace
+
+std::string not_a_settings_table(std::string_view image, std::string_view name_hint,
+                                 const table_kind* forced) {
+    if (forced != nullptr) return "";
+    const std::string_view base = base_name(name_hint);
+    if (base == interface_table().file_name || base == valve_table().file_name) return "";
+    if (image.empty()) return "it is empty";
+    if (image.size() < RECORD_SIZE) return "it is shorter than one 80-byte record";
+    i4_entry first;
+    std::memcpy(&first, image.data(), RECORD_SIZE);
+    if (first.type < 0 || first.type > 5 ||
+        (first.type != 0 && !printable_name(first.name, sizeof first.name))) {
+        return "it does not begin with a settings record (type 0 to 5, then a NUL-terminated "
+               "name)";
+    }
+    return "";
+}
 
 settings_report decode_settings(std::string_view image, std::string_view name_hint,
                                 const table_kind* forced) {
@@ -134,10 +164,24 @@ settings_report decode_settings(std::string_view image, std::string_view name_hi
         record.index = i;
         record.entry = entry;
         record.name = printable_field(entry.name, sizeof entry.name, &record.name_unterminated);
+        record.group = printable_field(entry.group, sizeof entry.group, nullptr);
         // The server's test: one unsigned comparison of type - 1 against 4.
         record.type_refused = static_cast<uint32_t>(entry.type) - 1u > 4u;
+        // STAT_2 columns 1 and 3 hold histogram item numbers (0 to 11), which
+        // its stored max of 6 does not cover; the server enforces no bound.
+        const bool selection = &kind == &interface_table() &&
+                               record.name == HISTOGRAM_SELECTION;
         for (int c = 0; c < 6; ++c) {
-            record.out_of_bounds[c] = entry.value[c] < entry.min || entry.value[c] > entry.max;
+            const bool item_number = selection && (c == 0 || c == 2);
+            const int32_t low = item_number ? 0 : entry.min;
+            const int32_t high = item_number ? LAST_HISTOGRAM_ITEM : entry.max;
+            record.out_of_bounds[c] = entry.value[c] < low || entry.value[c] > high;
+        }
+        if (selection) {
+            report.remarks.push_back(strprintf(
+                "%s columns 1 and 3 are histogram item numbers, checked against 0 to 11, not "
+                "against its stored max of %d (the server enforces no bound)",
+                record.name.c_str(), entry.max));
         }
         if (record.name_unterminated) {
             report.problems.push_back(strprintf(
@@ -204,7 +248,7 @@ std::string settings_text(const settings_report& report, std::string_view path) 
         }
         row.push_back(std::to_string(e.min));
         row.push_back(std::to_string(e.max));
-        row.push_back(printable_field(e.group, sizeof e.group, nullptr));
+        row.push_back(record.group);
         table.add(row);
     }
     text += table.render({true, false, true, true, true, true, true, true, true, true, true,
@@ -212,48 +256,11 @@ std::string settings_text(const settings_report& report, std::string_view path) 
     if (report.end_index) {
         text += strprintf("end record at index %zu\n", *report.end_index);
     }
+    for (const auto& remark : report.remarks) text += remark + "\n";
     for (const auto& note : report.notes) text += "note: " + note + "\n";
     for (const auto& problem : report.problems) text += "problem: " + problem + "\n";
     if (report.problems.empty()) text += "no problems found\n";
     return text;
-}
-
-std::string settings_json(const settings_report& report, std::string_view path) {
-    const table_kind& kind = *report.kind;
-    std::string json = "{\"file\":" + json_string(path);
-    json += ",\"table\":" + json_string(kind.file_name);
-    json += ",\"chosen\":" + json_string(report.how_chosen);
-    json += strprintf(",\"size\":%zu,\"table_size\":%zu,\"records\":[", report.file_size,
-                      kind.bytes());
-    bool first = true;
-    for (const auto& record : report.records) {
-        const i4_entry& e = record.entry;
-        json += first ? "" : ",";
-        first = false;
-        json += strprintf("{\"index\":%zu,\"name\":", record.index) + json_string(record.name);
-        json += strprintf(",\"name_terminated\":%s,\"type\":%d,\"type_refused\":%s,\"values\":[",
-                          record.name_unterminated ? "false" : "true", e.type,
-                          record.type_refused ? "true" : "false");
-        for (int c = 0; c < 6; ++c) json += strprintf("%s%d", c ? "," : "", e.value[c]);
-        json += "],\"out_of_bounds\":[";
-        for (int c = 0; c < 6; ++c) {
-            json += strprintf("%s%s", c ? "," : "", record.out_of_bounds[c] ? "true" : "false");
-        }
-        json += strprintf("],\"min\":%d,\"max\":%d,\"group\":", e.min, e.max);
-        json += json_string(printable_field(e.group, sizeof e.group, nullptr)) + "}";
-    }
-    json += "],\"end_record\":";
-    json += report.end_index ? std::to_string(*report.end_index) : "null";
-    json += strprintf(",\"records_behind_end\":%zu,\"problems\":[", report.records_behind_end);
-    for (std::size_t i = 0; i < report.problems.size(); ++i) {
-        json += (i ? "," : "") + json_string(report.problems[i]);
-    }
-    json += "],\"notes\":[";
-    for (std::size_t i = 0; i < report.notes.size(); ++i) {
-        json += (i ? "," : "") + json_string(report.notes[i]);
-    }
-    json += "]}\n";
-    return json;
 }
 
 }  // namespace ifcctl

@@ -1,9 +1,10 @@
 // ifcctl views: the terminal pictures of `histo` and `watch`.
 //
 // `histo` turns the selection reply ("1 tw 2 tw") and a histogram reply
-// (five summary values and 46 bins) into a bar chart; `watch` lays out one
-// poll of a reply with the changed items marked. Pure text in, text out:
-// cli.cpp does the fetching and the printing.
+// (five summary values and 46 bins) into a bar chart, the summary values
+// labelled; `watch` lays out one poll of a reply with the changed
+// items marked. Pure text in, text out: cli.cpp does the fetching and the
+// printing.
 #include <algorithm>
 #include <cstdlib>
 
@@ -33,11 +34,6 @@ bool parse_long(std::string_view text, long& value) {
     return end != nullptr && *end == '\0';
 }
 
-bool is_number(std::string_view text) {
-    const std::string json = json_value(text);
-    return !json.empty() && json[0] != '"';
-}
-
 // Cells of a bar for `value` on a scale where `peak` fills `size` cells.
 int bar_cells(long value, long peak, int size) {
     if (value <= 0 || peak <= 0) return 0;
@@ -65,7 +61,7 @@ bool parse_histogram(std::string_view selection, std::string_view data, int side
     h.colour = static_cast<int>(colour);
     h.item = select[side == 0 ? 1 : 3].value;
     for (int i = 0; i < 5; ++i) {
-        if (values[i].keyed || !is_number(values[i].value)) return false;
+        if (values[i].keyed || !is_decimal_number(values[i].value)) return false;
         h.summary[i] = values[i].value;
     }
     for (int i = 0; i < HISTOGRAM_BINS; ++i) {
@@ -94,8 +90,11 @@ std::string histogram_chart(const histogram& h, const char* side_name,
 
     std::string text = strprintf("%s histogram: %scolour %d%s, item %s\n", side_name, on.c_str(),
                                  h.colour, off.c_str(), h.item.c_str());
-    text += strprintf("summary: %s %s %s %s %s\n", h.summary[0].c_str(), h.summary[1].c_str(),
-                      h.summary[2].c_str(), h.summary[3].c_str(), h.summary[4].c_str());
+    text += "summary:";
+    for (int i = 0; i < 5; ++i) {
+        text += strprintf(" %s:%s", HISTOGRAM_SUMMARY_LABELS[i], h.summary[i].c_str());
+    }
+    text += "\n";
 
     if (!options.vertical) {
         for (int i = 0; i < HISTOGRAM_BINS; ++i) {
