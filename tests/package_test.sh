@@ -1,0 +1,56 @@
+#!/bin/sh
+# Builds the Debian package of a build folder with cpack, in a scratch
+# folder, and checks what it holds: the executables in /usr/bin, the protocol
+# guide, the systemd unit running tcp9001 as its own user in /var/lib/tcp9001
+# and not enabled (nothing in /etc), the maintainer scripts that make that
+# user, and no file elsewhere.
+# Usage: package_test.sh CPACK BUILD_DIR
+set -eu
+cpack=$1
+build=$2
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tcp9001-package-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/log" 2>&1; then
+  cat "$scratch/log"
+  exit 1
+fi
+deb=$(ls "$scratch"/*.deb)
+status=0
+fail() {
+  echo "FAIL: $*"
+  status=1
+}
+
+# Files (not folders), as "mode path".
+dpkg-deb -c "$deb" | awk '$6 !~ /\/$/ {print $1, $6}' | sort >"$scratch/files"
+for expected in "-rwxr-xr-x ./usr/bin/ifcctl" "-rwxr-xr-x ./usr/bin/tcp9001" \
+    "-rw-r--r-- ./usr/lib/systemd/system/tcp9001.service" \
+    "-rw-r--r-- ./usr/share/doc/tcp9001/protocol.md"; do
+  grep -qxF -- "$expected" "$scratch/files" || fail "missing: $expected"
+done
+if grep -v -e ' ./usr/bin/[^/]*$' -e ' ./usr/share/doc/tcp9001/' \
+    -e ' ./usr/lib/systemd/system/tcp9001.service$' "$scratch/files"; then
+  fail "files outside bin/, the guide's folder and the unit (listed above)"
+fi
+
+[ "$(dpkg-deb -f "$deb" Package)" = tcp9001 ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ] || fail "version: $(dpkg-deb -f "$deb" Version)"
+
+mkdir "$scratch/control" "$scratch/data"
+dpkg-deb -e "$deb" "$scratch/control"
+dpkg-deb -x "$deb" "$scratch/data"
+unit="$scratch/data/usr/lib/systemd/system/tcp9001.service"
+for line in "User=tcp9001" "WorkingDirectory=/var/lib/tcp9001" "ExecStart=/usr/bin/tcp9001" \
+    "WantedBy=multi-user.target"; do
+  grep -qxF "$line" "$unit" || fail "unit lacks $line"
+done
+for script in postinst prerm postrm; do
+  [ -x "$scratch/control/$script" ] || fail "no executable $script"
+done
+grep -q "useradd --system" "$scratch/control/postinst" || fail "postinst makes no system user"
+if grep -Eq "systemctl (enable|start)|deb-systemd" "$scratch/control/postinst"; then
+  fail "postinst enables or starts the service"
+fi
+
+[ $status -eq 0 ] && echo "package $(basename "$deb"): contents as expected"
+exit $status
