@@ -339,7 +339,7 @@ TEST_P(SettingsStore, BindMountedFileIsWrittenInPlace) {
     write_file(outside, with_word(defaults, changed_at, 55));
     write_file(s.file, "");  // the mount point
     ConsoleCapture err(stderr);
-    const auto r = settings_image::run_child([this, &outside](std::vector<int>& v) {
+    const auto r = other_user::run_child([this, &outside](std::vector<int>& v) {
         v.push_back(unshare(CLONE_NEWNS));
         v.push_back(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
         v.push_back(mount(outside.c_str(), s.file, nullptr, MS_BIND, nullptr));
@@ -363,7 +363,7 @@ TEST_P(SettingsStore, BindMountedFileIsWrittenInPlace) {
 TEST_P(SettingsStore, FifoAtTheNameAnswersTheDefaultsAtOnce) {
     ASSERT_EQ(mkfifo(s.file, 0644), 0);
     ConsoleCapture err(stderr);
-    const auto r = settings_image::run_child([this](std::vector<int>& v) {
+    const auto r = other_user::run_child([this](std::vector<int>& v) {
         alarm(10);  // a server blocked in open() ends here instead
         const settings_command command;
         v.push_back(read_value());

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "console_capture.h"
+#include "other_user_scratch.h"
 #include "scratch_dir.h"
-#include "settings_image.h"
 #include "sim_main.h"
 
 namespace {
@@ -75,7 +75,7 @@ TEST_F(SettingsFiles, OnlyRegularFilesAreReadOrWritten) {
     ASSERT_EQ(symlink("/dev/null", "null.set"), 0);
     for (const char* name : {"dir.set", "fifo.set", "null.set"}) {
         SCOPED_TRACE(name);
-        const auto r = settings_image::run_child([name](std::vector<int>& v) {
+        const auto r = other_user::run_child([name](std::vector<int>& v) {
             alarm(10);  // blocked in open(): ends here instead
             char buffer[8];
             v.push_back(hfp_load_data2(name, buffer, sizeof buffer));
@@ -197,7 +197,7 @@ TEST_F(SettingsFiles, FileSizeLimitFailsTheSaveAndKeepsTheOldFile) {
     write_file("g.set", kOld);
     ASSERT_EQ(mkdir("g.set.tmp", 0755), 0);  // g.set is written in place
     ConsoleCapture err(stderr);
-    const auto r = settings_image::run_child([](std::vector<int>& v) {
+    const auto r = other_user::run_child([](std::vector<int>& v) {
         const rlimit limit{4096, 4096};
         v.push_back(setrlimit(RLIMIT_FSIZE, &limit));
         v.push_back(save("f.set", kNew));
