@@ -282,6 +282,9 @@ TEST_F(IfcCommands, FieldsBeforeTheFirstThatDoesNotConvertAreStored) {
     }
 }
 
+// Values are stored as sent, whatever the record's limits (Tot 50 to 150,
+// Twt 190 to 290, the switches 0 to 1, STAT_1 0 to 6): no clamping on the
+// way in or out. One case per command family.
 TEST_F(IfcCommands, ValuesStoredAsSentAndReported) {
     struct stored_case {
         put_handler handler;

@@ -52,7 +52,7 @@ TEST_F(IfcWire, ChangesReadBack) {
     put(c, "IFC_set_select_item", "Pin:1");  // no such item
     put(c, "IFC_set_stat", "color:2 mode:1");  // too few colons
     put(c, "IFC_set_stat", "color:3 mode:1 totw_sw:1");
-    put(c, "IFC_set_to_tw_3", "to:200 tw:100");
+    put(c, "IFC_set_to_tw_3", "to:120 tw:250");
     put(c, "IFC_hst_select_item", "LEFT 3 tb2");
     put(c, "IFC_hst_select_item", "RIGHT 7 tw_tbw");
 
@@ -60,7 +60,7 @@ TEST_F(IfcWire, ChangesReadBack) {
     select.replace(select.find("sub10:0"), 7, "sub10:1");
     EXPECT_EQ(get(c, "IFC_get_select_item"), select);
     EXPECT_EQ(get(c, "IFC_get_stat"), "color:3 mode:1 totw_sw:1 ");
-    EXPECT_EQ(get(c, "IFC_get_Tot_Twt_3"), "to:200 tw:100 ");
+    EXPECT_EQ(get(c, "IFC_get_Tot_Twt_3"), "to:120 tw:250 ");
     EXPECT_EQ(get(c, "IFC_get_Tot_Twt_4"), "to:90 tw:240 ");
     EXPECT_EQ(get(c, "IFC_get_hst_select"), "3 tb2 2 tw_tbw");
     EXPECT_EQ(get(c, "IFC_get_hist_cntdatL"), HISTO_LEFT);
