@@ -153,9 +153,9 @@ void wrong_token(int client) {
 
 // Refuses a PUT header as the server refuses a body above its limit.
 void refuse_put(int client) {
-    FakeServer::read_exactly(client, 23);
-    FakeServer::send_text(client, "ERR!");
-    FakeServer::read_exactly(client, 100);
+    ScriptedServer::receive(client, 23);
+    ScriptedServer::send_text(client, "ERR!");
+    ScriptedServer::receive(client, 100);
 }
 
 // Answers every GET with a 3-byte reply that is neither histogram shape.

@@ -93,9 +93,9 @@ TEST_F(ValveOnOff, TheWidestReplyIs962Bytes) {
         "sub16_on:-2147483648 sub16_off:-2147483648 sub17_on:-2147483648 sub17_off:-2147483648 "
         "sub18_on:-2147483648 sub18_off:-2147483648 ";
     std::string image = defaults();
-    for (std::size_t record = 0; get32(image, type_at(static_cast<int>(record))) != 0; ++record)
+    for (int record = 0; word_at(image, type_at(record)) != 0; ++record)
         for (int colour = 1; colour <= 6; ++colour)
-            put32(image, value_at(static_cast<int>(record), colour), INT_MIN);
+            put_word(image, value_offset(record, colour), INT_MIN);
     write_file(FILE_NAME, image);
     for (int colour = 1; colour <= 6; ++colour) {
         const std::string reply = get_on_off(colour);
