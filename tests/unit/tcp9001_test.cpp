@@ -171,16 +171,10 @@ TEST_F(Loop, PutBodiesAreSplitAtTheFirstNulAndDispatchedByName) {
         std::string body;
         std::string console;  // after the header line
     };
-    const std::string name("MLETOFF_set_btnstat\0", 20);
+    // The names and the split are dispatch's (ether_parse_test); here the
+    // loop hands the whole body over, with or without a NUL in it.
     const Case cases[] = {
-        {name + "1", "1\n"},
-        {name, "\n"},  // payload of length 0
-        {name + std::string("ab\0cd", 5), "ab\n"},
-        {name + "on\n", "on\n\n"},
-        {std::string("mletoff_set_btnstat\0" "1", 21), "not found\n"},
-        {std::string("MLETOFF_set_btnstat2\0" "1", 22), "not found\n"},
-        {std::string("MLETOFF_set_btnsta\0" "1", 20), "not found\n"},
-        {std::string("\0MLETOFF_set_btnstat\0" "1", 22), "not found\n"},
+        {std::string("MLETOFF_set_btnstat\0" "ab\0cd", 25), "ab\n"},
         {"MLETOFF_set_btnstat", "COMMAND END not found\n"},
     };
     ifc::Connection c = server_.connect();

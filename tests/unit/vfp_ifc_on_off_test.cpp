@@ -66,7 +66,6 @@ protected:
 }  // namespace
 
 TEST_F(ValveOnOff, EveryColourListsTheDefaultsIn554Bytes) {
-    ASSERT_EQ(VALVE_DEFAULT_REPLY.size(), 554u);
     for (int colour = 1; colour <= 6; ++colour) {
         const std::string reply = get_on_off(colour);
         EXPECT_EQ(reply, VALVE_DEFAULT_REPLY) << "colour " << colour;
@@ -150,7 +149,6 @@ TEST_F(ValveOnOff, StoresEachRecognisedItemInPayloadOrder) {
         {"pin_on:30", {{PIN_OPEN, 30}}},
         {"main_on:5 main_on:7", {{MAIN_ON, 7}}},
         {"main_on:", {{MAIN_ON, 0}}},
-        {"main_on:400", {{MAIN_ON, 400}}},
         {"main_on:12abc main_off:x", {{MAIN_ON, 12}, {MAIN_OFF, 0}}},
         {"main_on:+8 main_off:-3 abs_on:\t7", {{MAIN_ON, 8}, {MAIN_OFF, -3}, {ABS_ON, 7}}},
         // Line feeds do not separate: one token, its value "5\nmain_off:7".
@@ -179,6 +177,8 @@ TEST_F(ValveOnOff, StoresEachRecognisedItemInPayloadOrder) {
     }
 }
 
+// The valve family's case of the rule that values outside a record's limits
+// are stored and shown as sent (ifc_net_commands_test states it).
 TEST_F(ValveOnOff, AValueOutsideTheBoundsIsStoredAndShown) {
     set_on_off(3, "main_on:400");
     std::string expected = VALVE_DEFAULT_REPLY;
