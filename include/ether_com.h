@@ -27,7 +27,8 @@ int ether_recv_unit_data(int sock, char* dst, int count, int wait_seconds);
 
 // Receives a body of `length` bytes into `dst`, asking for each chunk of at
 // most 1024 bytes with "NEXT" and ending with "FIN". Returns length (0 for a
-// length of 0 or less), -1 on failure or when `limit_seconds` passed.
+// length of 0 or less), -1 on failure or when `limit_seconds` passed before
+// a wait (at a chunk's start or within it; the time may equal the deadline).
 int ether_recv_all_data(int sock, char* dst, int length, int limit_seconds);
 
 // ether_recv_all_data in its two steps, for a loop that acts between them:
@@ -38,7 +39,8 @@ void ether_send_fin(int sock);
 
 // Sends the "LEN%010d" header for `length`, then one chunk of at most 1024
 // bytes per "NEXT" from the client. Returns length (0 for a length of 0 or
-// less), -1 on failure or when `limit_seconds` passed.
+// less), -1 on failure or when `limit_seconds` passed before a wait for a
+// "NEXT" or for any of its bytes.
 int ether_send_all_data(int sock, const char* src, int length, int limit_seconds);
 
 // ether_send_all_data in its two steps, for a sender that alters one: the

@@ -7,6 +7,11 @@
 // the client). Called by the connection loop of tcp9001. Keeps no state but
 // its debug switch.
 //
+// A transfer's time limit is a deadline in whole seconds of the system clock,
+// checked before every wait for the peer: before each chunk and within a
+// chunk. A client that trickles its bytes is dropped within the limit plus
+// one wait, not after one wait per byte.
+//
 // Every send passes MSG_NOSIGNAL: a client that vanished while the server
 // sends makes that send fail with EPIPE, which ends the connection only; the
 // process never receives SIGPIPE (also when the helpers run inside a program
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 int16_t deb_ether_com = 1;
 uint32_t ether_listen_address = htonl(INADDR_ANY);
@@ -41,6 +47,32 @@ bool wait_readable(int sock, int seconds) {
     pollfd entry{sock, POLLIN, 0};
     const int ready = poll(&entry, 1, seconds * 1000);
     return ready > 0 && (entry.revents & POLLNVAL) == 0;
+}
+
+// Result of recv_exact when the transfer's deadline passed before a wait.
+constexpr int DEADLINE_PASSED = -2;
+constexpr std::time_t NO_DEADLINE = std::numeric_limits<std::time_t>::max();
+
+// ether_recv_unit_data with the deadline of a chunked transfer: the clock is
+// read before every wait, so a peer that trickles a chunk a byte at a time
+// cannot stretch the transfer beyond its deadline plus one wait. The time
+// may equal the deadline; once it is later, returns DEADLINE_PASSED without
+// a message (the transfer prints its own time-out line).
+int recv_exact(int sock, char* dst, int count, int wait_seconds, std::time_t deadline) {
+    if (count <= 0) return 0;
+    int received = 0;
+    while (received < count) {
+        if (deadline != NO_DEADLINE && std::time(nullptr) > deadline) return DEADLINE_PASSED;
+        if (!wait_readable(sock, wait_seconds)) {
+            if (deb_ether_com) std::puts("\nether_recv_unit_data(): select() timeout");
+            return -1;
+        }
+        const long got = recv(sock, dst + received, static_cast<std::size_t>(count - received), 0);
+        if (got < 0) return -1;
+        if (got == 0) return received;
+        received += static_cast<int>(got);
+    }
+    return count;
 }
 
 }  // namespace
@@ -71,19 +103,7 @@ int ether_init(int* listener, int port) {
 }
 
 int ether_recv_unit_data(int sock, char* dst, int count, int wait_seconds) {
-    if (count <= 0) return 0;
-    int received = 0;
-    while (received < count) {
-        if (!wait_readable(sock, wait_seconds)) {
-            if (deb_ether_com) std::puts("\nether_recv_unit_data(): select() timeout");
-            return -1;
-        }
-        const long got = recv(sock, dst + received, static_cast<std::size_t>(count - received), 0);
-        if (got < 0) return -1;
-        if (got == 0) return received;
-        received += static_cast<int>(got);
-    }
-    return count;
+    return recv_exact(sock, dst, count, wait_seconds, NO_DEADLINE);
 }
 
 int ether_recv_body(int sock, char* dst, int length, int limit_seconds) {
@@ -99,7 +119,12 @@ int ether_recv_body(int sock, char* dst, int length, int limit_seconds) {
             return -1;
         }
         const int chunk = length - received < CHUNK_SIZE ? length - received : CHUNK_SIZE;
-        if (ether_recv_unit_data(sock, dst + received, chunk, RECV_WAIT_SECONDS) != chunk) return -1;
+        const int got = recv_exact(sock, dst + received, chunk, RECV_WAIT_SECONDS, deadline);
+        if (got == DEADLINE_PASSED) {
+            if (deb_ether_com) std::puts("ether_recv_all_data(): time_out");
+            return -1;
+        }
+        if (got != chunk) return -1;
         received += chunk;
     }
     return received;
@@ -133,7 +158,11 @@ int ether_send_chunks(int sock, const char* src, int length, std::time_t deadlin
             return -1;
         }
         char token[4];
-        const int got = ether_recv_unit_data(sock, token, 4, RECV_WAIT_SECONDS);
+        const int got = recv_exact(sock, token, 4, RECV_WAIT_SECONDS, deadline);
+        if (got == DEADLINE_PASSED) {
+            if (deb_ether_com) std::puts("ether_send_all_data(): time_out");
+            return -1;
+        }
         if (got < 0) {
             if (deb_ether_com) std::puts("ether_send_all_data(): ether_recv_unit_data() error");
             std::fflush(stdout);
