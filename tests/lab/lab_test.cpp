@@ -268,6 +268,34 @@ TEST_F(Lab, EachFaultActionAsARealClientMeetsIt) {
     }
 }
 
+TEST_F(Lab, BadCommandLinesEndWithStatusOneAndAReason) {
+    LabProcess holder;
+    ASSERT_TRUE(holder.start(with(ANY_PORT, {"--quiet"})));
+    const std::string busy = "127.0.0.1:" + std::to_string(holder.port());
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--listen", "localhost:9001"}, "--listen wants an IPv4 address and a port"},
+        {{"--listen", "127.0.0.1:65536"}, "--listen wants an IPv4 address and a port"},
+        {{"--listen", "127.0.0.1"}, "--listen wants an IPv4 address and a port"},
+        {{"--listen", busy}, "server: bind: Address already in use\n"
+                             "tcp9001-lab: cannot listen on " + busy},
+        {{"--listen", "192.0.2.1:0"}, "tcp9001-lab: cannot listen on 192.0.2.1:0"},
+        {{"--fault", "IFC_get_stat:explode"}, "fault rule \"IFC_get_stat:explode\": ACTION"},
+        {{"--seed", "-1"}, "--seed wants a whole number"},
+        {{"--journal"}, "--journal wants a value"},
+        {{"--port", "1"}, "unknown option \"--port\""},
+    };
+    for (const auto& [args, message] : cases) {
+        const fs::path out = "out", err = "err";
+        std::vector<std::string> argv{TCP9001_LAB_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = spawn_lab(argv, out, err);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args[0] << " " << status;
+        EXPECT_NE(slurp_text(err).find(message), std::string::npos) << slurp_text(err);
+    }
+}
+
 // ---- Fault rules and the journal ring, in-process -----------------------------
 
 class Rules : public ::testing::Test {
@@ -382,32 +410,4 @@ TEST(JournalRing, KeepsTheLatestRecordsWithTheirTextsCut) {
         static_cast<std::vector<const lab::kept_record*>*>(c)->push_back(&r);
     }, &after);
     EXPECT_EQ(after.size(), 2u);
-}
-
-TEST(LabStartUp, BadCommandLinesEndWithStatusOneAndAReason) {
-    LabProcess holder;
-    ASSERT_TRUE(holder.start(with(ANY_PORT, {"--quiet"})));
-    const std::string busy = "127.0.0.1:" + std::to_string(holder.port());
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--listen", "localhost:9001"}, "--listen wants an IPv4 address and a port"},
-        {{"--listen", "127.0.0.1:65536"}, "--listen wants an IPv4 address and a port"},
-        {{"--listen", "127.0.0.1"}, "--listen wants an IPv4 address and a port"},
-        {{"--listen", busy}, "server: bind: Address already in use\n"
-                             "tcp9001-lab: cannot listen on " + busy},
-        {{"--listen", "192.0.2.1:0"}, "tcp9001-lab: cannot listen on 192.0.2.1:0"},
-        {{"--fault", "IFC_get_stat:explode"}, "fault rule \"IFC_get_stat:explode\": ACTION"},
-        {{"--seed", "-1"}, "--seed wants a whole number"},
-        {{"--journal"}, "--journal wants a value"},
-        {{"--port", "1"}, "unknown option \"--port\""},
-    };
-    for (const auto& [args, message] : cases) {
-        const fs::path out = "out", err = "err";
-        std::vector<std::string> argv{TCP9001_LAB_EXE};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = spawn_lab(argv, out, err);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args[0] << " " << status;
-        EXPECT_NE(slurp_text(err).find(message), std::string::npos) << slurp_text(err);
-    }
 }
