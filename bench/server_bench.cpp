@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "floor_peer.h"
+#include "loopback.h"
 #include "wire.h"
 
 namespace {
@@ -71,18 +72,13 @@ struct peer {
 
 // A listening socket on 127.0.0.1 with an ephemeral port.
 int loopback_listener(int* port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(fd, 5) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    LoopbackListener listener;
+    if (!listener.open()) {
         std::perror("server_bench: listener");
         std::exit(1);
     }
-    *port = ntohs(address.sin_port);
-    return fd;
+    *port = listener.port();
+    return listener.release();
 }
 
 // In a fresh child: dies with the benchmark, works in `dir`, console on
