@@ -33,6 +33,3 @@ inline std::string read_stream(std::FILE* file) {
     std::fclose(file);
     return text;
 }
-
-// Older name of read_file(), still used by the disk-fault tests.
-inline std::string slurp_file(const std::filesystem::path& path) { return read_file(path); }

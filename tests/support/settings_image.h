@@ -16,8 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "other_user_scratch.h"
-
 namespace settings_image {
 
 // The 4 little-endian bytes of `value`.
@@ -92,12 +90,6 @@ inline void put_record(std::string& image, int32_t type, const std::string& name
 }
 
 inline void put_terminator(std::string& image) { image.append(80, '\0'); }
-
-// Children as another user live in other_user_scratch.h; these names stay
-// for the store tests.
-using other_user::ChildResult;
-using other_user::kNobody;
-using other_user::run_child;
 
 }  // namespace settings_image
 
