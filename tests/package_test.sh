@@ -24,6 +24,7 @@ fail() {
 # Files (not folders), as "mode path".
 dpkg-deb -c "$deb" | awk '$6 !~ /\/$/ {print $1, $6}' | sort >"$scratch/files"
 for expected in "-rwxr-xr-x ./usr/bin/ifcctl" "-rwxr-xr-x ./usr/bin/tcp9001" \
+    "-rwxr-xr-x ./usr/bin/tcp9001-lab" \
     "-rw-r--r-- ./usr/lib/systemd/system/tcp9001.service" \
     "-rw-r--r-- ./usr/share/doc/tcp9001/protocol.md"; do
   grep -qxF -- "$expected" "$scratch/files" || fail "missing: $expected"
