@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ifc_client.h"
 #include "lab_faults.h"
 #include "lab_journal.h"
 #include "lab_process.h"
-#include "mini_json.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -34,8 +35,8 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 }
 
 // The lines of `text`, parsed; a line that is not one JSON object fails.
-std::vector<json_value> json_lines(const std::string& text) {
-    std::vector<json_value> lines;
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t end = text.find('\n', at);
@@ -44,9 +45,9 @@ std::vector<json_value> json_lines(const std::string& text) {
             break;
         }
         const std::string line = text.substr(at, end - at);
-        auto value = parse_json(line);
-        EXPECT_TRUE(value && value->kind == json_value::object) << "not a JSON object: " << line;
-        if (value) lines.push_back(*value);
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(value.is_object()) << "not a JSON object: " << line;
+        if (!value.is_discarded()) lines.push_back(value);
         at = end + 1;
     }
     return lines;
@@ -54,7 +55,7 @@ std::vector<json_value> json_lines(const std::string& text) {
 
 // Waits until `read()` returns `count` lines and returns them parsed.
 template <typename Read>
-std::vector<json_value> wait_for_lines(Read read, std::size_t count) {
+std::vector<nlohmann::json> wait_for_lines(Read read, std::size_t count) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string text = read();
     while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count &&
@@ -65,20 +66,19 @@ std::vector<json_value> wait_for_lines(Read read, std::size_t count) {
     return json_lines(text);
 }
 
-std::vector<json_value> journal(const fs::path& path, std::size_t count) {
+std::vector<nlohmann::json> journal(const fs::path& path, std::size_t count) {
     return wait_for_lines([&] { return read_file(path); }, count);
 }
 
-// A field as text: its string, "null", or a number's literal.
-std::string field(const json_value& line, const char* key) {
-    const json_value* v = line.get(key);
-    if (v == nullptr) return "<missing>";
-    if (v->kind == json_value::null) return "null";
-    return v->text;
+// A field as text: its string, "null", or the number.
+std::string field(const nlohmann::json& line, const char* key) {
+    const auto v = line.find(key);
+    if (v == line.end()) return "<missing>";
+    return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
 // verb, name, payload, reply and outcome of a journal line, for one compare.
-std::string summary(const json_value& line) {
+std::string summary(const nlohmann::json& line) {
     return field(line, "verb") + " | " + field(line, "name") + " | " + field(line, "payload") +
            " | " + field(line, "reply") + " | " + field(line, "outcome");
 }
@@ -206,11 +206,11 @@ TEST_F(Lab, JournalHasOneLineForEachKindOfExchange) {
         const std::string at = field(line, "at");
         EXPECT_EQ(at.size(), 24u) << at;  // 2026-01-31T12:00:00.000Z
         EXPECT_EQ(at.substr(10, 1) + at.substr(19, 1) + at.substr(23), "T.Z") << at;
-        ASSERT_NE(line.get("ms"), nullptr);
-        EXPECT_EQ(line.get("ms")->kind, json_value::number);
+        ASSERT_TRUE(line.contains("ms"));
+        EXPECT_TRUE(line["ms"].is_number());
     }
-    EXPECT_GE(lines.back().get("ms")->number_value, 5000);
-    EXPECT_LT(lines.front().get("ms")->number_value, 1000);
+    EXPECT_GE(lines.back()["ms"].get<double>(), 5000);
+    EXPECT_LT(lines.front()["ms"].get<double>(), 1000);
 
     // SIGTERM ends it with status 0.
     EXPECT_EQ(lab.stop(), 0);
