@@ -28,6 +28,7 @@
 #include <limits>
 
 int16_t deb_ether_com = 1;
+uint32_t ether_listen_address = htonl(INADDR_ANY);
 
 namespace {
 
@@ -88,7 +89,7 @@ int ether_init(int* listener, int port) {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = ether_listen_address;
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(*listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
         std::perror("server: bind");
@@ -105,7 +106,7 @@ int ether_recv_unit_data(int sock, char* dst, int count, int wait_seconds) {
     return recv_exact(sock, dst, count, wait_seconds, NO_DEADLINE);
 }
 
-int ether_recv_all_data(int sock, char* dst, int length, int limit_seconds) {
+int ether_recv_body(int sock, char* dst, int length, int limit_seconds) {
     const std::time_t deadline = std::time(nullptr) + limit_seconds;
     int received = 0;
     while (received < length) {
@@ -126,13 +127,18 @@ int ether_recv_all_data(int sock, char* dst, int length, int limit_seconds) {
         if (got != chunk) return -1;
         received += chunk;
     }
-    send_once(sock, "FIN", 3);
     return received;
 }
 
-int ether_send_all_data(int sock, const char* src, int length, int limit_seconds) {
-    const std::time_t deadline = std::time(nullptr) + limit_seconds;
+void ether_send_fin(int sock) { send_once(sock, "FIN", 3); }
 
+int ether_recv_all_data(int sock, char* dst, int length, int limit_seconds) {
+    const int received = ether_recv_body(sock, dst, length, limit_seconds);
+    if (received >= 0) ether_send_fin(sock);
+    return received;
+}
+
+int ether_send_length(int sock, int length) {
     // "LEN" and ten characters; a negative length of ten digits takes one more.
     char header[16];
     const int header_size = std::snprintf(header, sizeof header, "LEN%010d", length);
@@ -140,7 +146,10 @@ int ether_send_all_data(int sock, const char* src, int length, int limit_seconds
         if (deb_ether_com) std::puts("ether_send_all_data(): send() error");
         return -1;
     }
+    return 0;
+}
 
+int ether_send_chunks(int sock, const char* src, int length, std::time_t deadline) {
     int sent = 0;
     for (;;) {
         if (sent >= length) return sent;
@@ -175,4 +184,10 @@ int ether_send_all_data(int sock, const char* src, int length, int limit_seconds
         }
         sent += chunk;
     }
+}
+
+int ether_send_all_data(int sock, const char* src, int length, int limit_seconds) {
+    const std::time_t deadline = std::time(nullptr) + limit_seconds;
+    if (ether_send_length(sock, length) < 0) return -1;
+    return ether_send_chunks(sock, src, length, deadline);
 }

@@ -110,7 +110,7 @@ histo_rec histo;
 // shift the draws of a block. Re-seeded from the clock by every INFO_get.
 uint64_t rng_state;
 
-void rng_seed(std::time_t seconds) { rng_state = static_cast<uint64_t>(seconds); }
+void rng_seed(uint64_t seed) { rng_state = seed; }
 
 // One draw taken modulo n: 0 to n - 1, about equally likely for small n.
 int32_t draw(int32_t n) {
@@ -135,8 +135,11 @@ void store_double(int32_t* info_block, int d, double value) {
 
 }  // namespace
 
+uint64_t (*INFO_seed_source)() = nullptr;
+
 int INFO_get(int32_t* info_block) {
-    rng_seed(std::time(nullptr));
+    rng_seed(INFO_seed_source != nullptr ? INFO_seed_source()
+                                         : static_cast<uint64_t>(std::time(nullptr)));
     for (int k = 0; k < 6; ++k) cell(info_block, ROW_TO, k) = 92;
     for (int r = 1; r <= 9; ++r)
         for (int k = 0; k < 6; ++k) cell(info_block, r, k) = 0;

@@ -75,6 +75,33 @@ TEST_F(ValveOnOff, EveryColourListsTheDefaultsIn554Bytes) {
     EXPECT_EQ(read_file(FILE_NAME).size(), FILE_SIZE);  // created by the first read
 }
 
+// The widest reply: INT_MIN in every value of every record still fits one
+// 1024-byte chunk.
+TEST_F(ValveOnOff, TheWidestReplyIs962Bytes) {
+    const std::string widest =
+        "ATC_TO_DELAY:0 pin_on:-2147483648 abs_on:-2147483648 abs_off:-2147483648 "
+        "main_on:-2147483648 main_off:-2147483648 tandem_on:-2147483648 tandem_off:-2147483648 "
+        "stretch_on:-2147483648 stretch_off:-2147483648 sub1_on:-2147483648 sub1_off:-2147483648 "
+        "sub2_on:-2147483648 sub2_off:-2147483648 sub3_on:-2147483648 sub3_off:-2147483648 "
+        "sub4_on:-2147483648 sub4_off:-2147483648 sub5_on:-2147483648 sub5_off:-2147483648 "
+        "sub6_on:-2147483648 sub6_off:-2147483648 sub7_on:-2147483648 sub7_off:-2147483648 "
+        "sub8_on:-2147483648 sub8_off:-2147483648 sub9_on:-2147483648 sub9_off:-2147483648 "
+        "sub10_on:-2147483648 sub10_off:-2147483648 sub11_on:-2147483648 sub11_off:-2147483648 "
+        "sub12_on:-2147483648 sub12_off:-2147483648 sub13_on:-2147483648 sub13_off:-2147483648 "
+        "sub14_on:-2147483648 sub14_off:-2147483648 sub15_on:-2147483648 sub15_off:-2147483648 "
+        "sub16_on:-2147483648 sub16_off:-2147483648 sub17_on:-2147483648 sub17_off:-2147483648 "
+        "sub18_on:-2147483648 sub18_off:-2147483648 ";
+    std::string image = defaults();
+    for (int record = 0; word_at(image, type_at(record)) != 0; ++record)
+        for (int colour = 1; colour <= 6; ++colour)
+            put_word(image, value_offset(record, colour), INT_MIN);
+    write_file(FILE_NAME, image);
+    for (int colour = 1; colour <= 6; ++colour) {
+        const std::string reply = get_on_off(colour);
+        EXPECT_EQ(reply, widest) << "colour " << colour;
+    }
+}
+
 // Each wrapper reads and writes its own colour: give every colour of every
 // record a distinct value and look at what each command sees and changes.
 TEST_F(ValveOnOff, EachCommandUsesItsOwnColour) {
