@@ -1,0 +1,34 @@
+// lab_http: the lab's web view and HTTP API (`tcp9001-lab --http ADDR:PORT`).
+//
+// Serves, from threads of its own, one page at "/" (HTML, CSS and script
+// built into the executable) and a JSON API under "/api/": the two settings
+// tables, the measurements, the journal, the fault rules, and a stream of
+// Server-Sent Events for every exchange and every settings change.
+//
+// The protocol loop stays one thread. The two meet at the store lock: the
+// loop holds it around each command (lab_http_command_begin/end), the API
+// around each access to the store, so that neither sees the other's command
+// half done. Nothing here runs, and nothing is locked, until
+// lab_http_start succeeds.
+#pragma once
+
+#include <cstdint>
+
+// Starts the HTTP server on the IPv4 `address` and `port` (0: a free port)
+// and the watcher of the settings files. Writes "tcp9001-lab: http on
+// ADDR:PORT" to standard error once listening. Returns the port, or -1
+// after writing the reason to standard error.
+int lab_http_start(const char* address, int port);
+
+// Stops the server and its threads (open event streams end). Does nothing
+// when it was never started.
+void lab_http_stop();
+
+// The protocol loop's side of the store lock: taken before a command's
+// handler runs, released after. No-ops while the server is not running.
+void lab_http_command_begin();
+void lab_http_command_end();
+
+// Tells the event stream that an exchange has ended and may have changed a
+// settings file. Never blocks on a slow reader; allocates nothing.
+void lab_http_exchange_ended();

@@ -1,0 +1,28 @@
+// lab_http_sources: what the web view reads and changes of the lab itself:
+// its journal, its fault rules and its measurement source. A thin layer
+// over the lab's own modules, called from the HTTP threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The journal entries whose id is above `since`, oldest first, each one JSON
+// object as the journal file has it plus its "id". *last gets the id of the
+// last entry returned (unchanged when none). Entries that have left the
+// journal's memory are not returned.
+std::vector<std::string> lab_journal_entries_after(uint64_t since, uint64_t* last);
+
+// The fault rules as a JSON array of {"id", "rule"} objects, first match first.
+std::string lab_faults_json();
+// Adds `rule` (MATCH:ACTION[:WHEN]) behind the others. Returns the new rule
+// as a JSON object, or nothing with *error saying why it cannot be parsed.
+std::optional<std::string> lab_fault_add(const std::string& rule, std::string* error);
+// Removes the rule with this id. False when there is none.
+bool lab_fault_remove(long long id);
+
+// Bracket the API's own reads of the measurement commands (store lock held),
+// so that they do not move the draws that the protocol's clients see.
+void lab_measurements_begin();
+void lab_measurements_end();
