@@ -311,7 +311,8 @@ void put_setting(const httplib::Request& req, httplib::Response& res) {
 
 // A GET handler's reply, as a client would receive it. Called with the
 // store lock held; the handlers write into a buffer of the transfer
-// buffer's size.
+// buffer's size. With --seed every measurement block is drawn from the same
+// seed, so these reads do not change what the next client is answered.
 std::string reply_of(int (*handler)(char*)) {
     static char buffer[TCP9001_MAX_BODY + 1];
     const int length = handler(buffer);
@@ -343,7 +344,6 @@ void get_measurements(const httplib::Request&, httplib::Response& res) {
     std::string selection, left, right;
     {
         std::lock_guard store(store_mutex);
-        lab_measurements_begin();
         for (int c = 0; c < 6; ++c) {
             target_replies[c] = reply_of(targets[c]);
             timing_replies[c] = reply_of(timings[c]);
@@ -352,7 +352,6 @@ void get_measurements(const httplib::Request&, httplib::Response& res) {
         selection = reply_of(IFC_get_hst_select);
         left = reply_of(IFC_get_hist_cntdatL);
         right = reply_of(IFC_get_hist_cntdatR);
-        lab_measurements_end();
     }
     std::string json = "{\"colours\":[";
     for (int c = 0; c < 6; ++c) {
@@ -409,7 +408,7 @@ void get_events(const httplib::Request&, httplib::Response& res) {
         start.settings_id = settings_events.empty() ? 0 : settings_events.back().id;
         start.exchanges = exchanges_ended;
     }
-    lab_journal_entries_after(UINT64_MAX, &start.journal_id);  // only what comes next
+    start.journal_id = lab_journal_last_id();  // only what comes next
     start.last_write = std::chrono::steady_clock::now();
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider("text/event-stream",

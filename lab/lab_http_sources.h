@@ -14,6 +14,9 @@
 // journal's memory are not returned.
 std::vector<std::string> lab_journal_entries_after(uint64_t since, uint64_t* last);
 
+// The id of the latest journal entry, 0 when there is none yet.
+uint64_t lab_journal_last_id();
+
 // The fault rules as a JSON array of {"id", "rule"} objects, first match first.
 std::string lab_faults_json();
 // Adds `rule` (MATCH:ACTION[:WHEN]) behind the others. Returns the new rule
@@ -21,8 +24,3 @@ std::string lab_faults_json();
 std::optional<std::string> lab_fault_add(const std::string& rule, std::string* error);
 // Removes the rule with this id. False when there is none.
 bool lab_fault_remove(long long id);
-
-// Bracket the API's own reads of the measurement commands (store lock held),
-// so that they do not move the draws that the protocol's clients see.
-void lab_measurements_begin();
-void lab_measurements_end();
