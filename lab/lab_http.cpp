@@ -13,8 +13,8 @@
 // differs from its last image into a settings event, whoever changed it: a
 // client, the API, or another program writing the files.
 //
-// This side may allocate; the protocol loop's side (the hooks in lab_http.h)
-// only locks, counts and signals.
+// This side may allocate; the protocol loop's side (the observer hooks at
+// the end of this file) only locks, counts and signals.
 #include "lab_http.h"
 
 #include <httplib.h>
@@ -52,6 +52,9 @@ using ifcctl::strprintf;
 
 constexpr auto WATCH_PERIOD = 200ms;
 constexpr auto STREAM_WAIT = 1s;
+// An event stream writes at most this often: a busy client's exchanges go
+// out in batches, and the stream's thread stays off the loop's core.
+constexpr auto STREAM_BATCH = 20ms;
 constexpr auto KEEP_ALIVE_EVERY = 15s;
 constexpr std::size_t SETTINGS_HISTORY = 4096;  // settings events kept for slow streams
 constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
@@ -68,7 +71,8 @@ std::mutex events_mutex;
 std::condition_variable events_changed;
 bool stopping = false;                   // under events_mutex
 uint64_t exchanges_ended = 0;            // under events_mutex
-uint64_t settings_seen_for = 0;          // exchanges the watcher has looked at
+uint64_t puts_done = 0;                  // under events_mutex
+uint64_t settings_seen_for = 0;          // PUTs the watcher has looked at
 struct settings_event {
     uint64_t id;
     std::string json;
@@ -190,11 +194,11 @@ void watch_settings() {
         {
             std::unique_lock lock(events_mutex);
             events_changed.wait_for(lock, WATCH_PERIOD, [] {
-                return stopping || watch_now || exchanges_ended != settings_seen_for;
+                return stopping || watch_now || puts_done != settings_seen_for;
             });
             if (stopping) return;
             watch_now = false;
-            settings_seen_for = exchanges_ended;
+            settings_seen_for = puts_done;
         }
         std::array<std::string, files.size()> now;
         {
@@ -228,6 +232,7 @@ bool write_text(httplib::DataSink& sink, const std::string& text) {
 // One turn of an event stream: waits a little for news, then writes every
 // journal entry and settings change it has not sent yet. False ends it.
 bool stream_turn(stream_position& at, httplib::DataSink& sink) {
+    std::this_thread::sleep_for(STREAM_BATCH);
     std::vector<std::string> changes;
     {
         std::unique_lock lock(events_mutex);
@@ -493,27 +498,82 @@ void lab_http_stop() {
     running = false;
 }
 
-namespace {
-bool loop_holds_store = false;  // the protocol loop's thread only
-}  // namespace
+// ---- The loop's side: the lab's observer, wrapped ------------------------------
 
-void lab_http_command_begin() {
-    if (!running) return;
+namespace {
+
+const tcp9001_observer_hooks* lab_hooks = nullptr;
+bool loop_holds_store = false;  // the loop's thread only
+
+void hold_store() {
     store_mutex.lock();
     loop_holds_store = true;
 }
 
-void lab_http_command_end() {
+void release_store() {
     if (!loop_holds_store) return;
     loop_holds_store = false;
     store_mutex.unlock();
 }
 
-void lab_http_exchange_ended() {
-    if (!running) return;
+// Wakes the event streams, and after a PUT the watcher; never waits on a
+// reader (nobody holds events_mutex for long).
+void exchange_ended(bool was_put = false) {
     {
         std::lock_guard lock(events_mutex);
         ++exchanges_ended;
+        if (was_put) ++puts_done;
     }
     events_changed.notify_all();
+}
+
+void hooked_accepted(int client) { lab_hooks->accepted(client); }
+
+void hooked_header(int client, int count) {
+    lab_hooks->header(client, count);
+    exchange_ended();  // PING, DISCONNECT and failed headers end here
+}
+
+tcp9001_verdict hooked_get(int client, const char* name) {
+    const tcp9001_verdict verdict = lab_hooks->get(client, name);
+    if (verdict == tcp9001_verdict::serve) hold_store();  // the handler runs next
+    return verdict;
+}
+
+int hooked_send_reply(int client, const char* reply, int length, int limit_seconds) {
+    release_store();  // the reply is made; sending it needs no store
+    const int sent = lab_hooks->send_reply(client, reply, length, limit_seconds);
+    exchange_ended();
+    return sent;
+}
+
+void hooked_put_refused(int client) {
+    lab_hooks->put_refused(client);
+    exchange_ended();
+}
+
+tcp9001_verdict hooked_put_body(int client, const char* body, int length) {
+    const tcp9001_verdict verdict = lab_hooks->put_body(client, body, length);
+    // Unless the connection ends here, "FIN" and the dispatch come next,
+    // then put_done.
+    if (length >= 0 && verdict != tcp9001_verdict::close) hold_store();
+    return verdict;
+}
+
+void hooked_put_done(int client) {
+    release_store();
+    lab_hooks->put_done(client);
+    exchange_ended(true);
+}
+
+const tcp9001_observer_hooks http_hooks = {hooked_accepted,    hooked_header,
+                                           hooked_get,         hooked_send_reply,
+                                           hooked_put_refused, hooked_put_body,
+                                           hooked_put_done};
+
+}  // namespace
+
+void lab_http_observe_loop() {
+    lab_hooks = tcp9001_observer;
+    tcp9001_observer = &http_hooks;
 }

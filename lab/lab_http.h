@@ -6,10 +6,10 @@
 // Server-Sent Events for every exchange and every settings change.
 //
 // The protocol loop stays one thread. The two meet at the store lock: the
-// loop holds it around each command (lab_http_command_begin/end), the API
-// around each access to the store, so that neither sees the other's command
-// half done. Nothing here runs, and nothing is locked, until
-// lab_http_start succeeds.
+// loop holds it while a command's handler runs (through the observer seam,
+// lab_http_observe_loop), the API around each access to the store, so that
+// neither sees the other's command half done. Without --http nothing here
+// runs and nothing is locked.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +24,8 @@ int lab_http_start(const char* address, int port);
 // when it was never started.
 void lab_http_stop();
 
-// The protocol loop's side of the store lock: taken before a command's
-// handler runs, released after. No-ops while the server is not running.
-void lab_http_command_begin();
-void lab_http_command_end();
-
-// Tells the event stream that an exchange has ended and may have changed a
-// settings file. Never blocks on a slow reader; allocates nothing.
-void lab_http_exchange_ended();
+// Wraps the loop's observer (the lab's, which must be set) in the store
+// lock and the event signals: the lock is held while a command's handler
+// runs, and the event streams hear of each exchange as it ends. Call once,
+// after lab_http_start and before the loop serves.
+void lab_http_observe_loop();
