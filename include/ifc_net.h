@@ -39,6 +39,11 @@ struct histo_rec {
     int32_t word4;
 };
 
+// Where each INFO_get takes its seed: null (the server's case) for the
+// clock's current second; a program built on the core may set a source of
+// its own, so that every block is the same for the same seed.
+extern uint64_t (*INFO_seed_source)();
+
 // Fills the measurement block (the caller zeroes it first). Returns 1000.
 int INFO_get(int32_t* info_block);
 // Fills `h` with the simulated histogram of `side` (0 left, else right).

@@ -33,3 +33,41 @@ extern char ether_tcpc_data[TCP9001_MAX_BODY + 1];
 // non-blocking mode, serves its headers until the connection ends, and
 // closes `client` before returning.
 void tcp9001_serve_connection(int client);
+
+// ---- Observer seam -----------------------------------------------------------
+//
+// A program built on this loop (a test rig) watches every exchange and may
+// steer its answer through one observer. With none set, the server's case,
+// each hook point costs the loop one test of a null pointer and nothing else.
+
+// How the loop goes on with a GET or PUT command after asking the observer.
+enum class tcp9001_verdict {
+    serve,    // as without an observer
+    close,    // close the connection without answering (a PUT: no "FIN")
+    unknown,  // as for an unknown name: a GET gets length -1 and the close,
+              // a PUT gets "FIN" and is not dispatched
+};
+
+// The hooks; when an observer is set, every one of them must be set.
+struct tcp9001_observer_hooks {
+    // A client connection was accepted.
+    void (*accepted)(int client);
+    // A header read ended with `count` bytes in the transfer buffer (-1: a
+    // wait ran out or the receive failed). Called before the loop looks at it.
+    void (*header)(int client, int count);
+    // A GET of `name` (the 21-byte name copy) is next: serve it, close, or
+    // answer as for an unknown name.
+    tcp9001_verdict (*get)(int client, const char* name);
+    // Sends the reply of a GET in place of ether_send_all_data, with its
+    // contract; `length` is -1 for an unknown name.
+    int (*send_reply)(int client, const char* reply, int length, int limit_seconds);
+    // The length of a PUT was refused with "ERR!".
+    void (*put_refused)(int client);
+    // A PUT body of `length` bytes is in `body` (-1: its receive failed and
+    // the connection ends whatever the verdict); "FIN" and the dispatch are
+    // next.
+    tcp9001_verdict (*put_body)(int client, const char* body, int length);
+};
+
+// The observer, or null.
+extern const tcp9001_observer_hooks* tcp9001_observer;

@@ -113,7 +113,7 @@ histo_rec histo;
 // shift the draws of a block. Re-seeded from the clock by every INFO_get.
 uint64_t rng_state;
 
-void rng_seed(std::time_t seconds) { rng_state = static_cast<uint64_t>(seconds); }
+void rng_seed(uint64_t seed) { rng_state = seed; }
 
 // One draw taken modulo n: 0 to n - 1, about equally likely for small n.
 int32_t draw(int32_t n) {
@@ -138,8 +138,11 @@ void store_double(int32_t* info_block, int d, double value) {
 
 }  // namespace
 
+uint64_t (*INFO_seed_source)() = nullptr;
+
 int INFO_get(int32_t* info_block) {
-    rng_seed(std::time(nullptr));
+    rng_seed(INFO_seed_source != nullptr ? INFO_seed_source()
+                                         : static_cast<uint64_t>(std::time(nullptr)));
     for (int k = 0; k < 6; ++k) cell(info_block, ROW_TO, k) = 92;
     for (int r = 1; r <= 9; ++r)
         for (int k = 0; k < 6; ++k) cell(info_block, r, k) = 0;
@@ -308,13 +311,15 @@ bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 // optionally signed decimal; word() skips white space and reads a run of
 // non-white characters; literal() must match exactly where the text stands.
 // The first field that does not convert stops the scan: ok() turns false and
-// the later steps leave their fields as they were. A number outside the int
-// range does not convert.
+// the later steps leave their fields as they were; converted() counts the
+// numbers and words read before it. A literal that does not match stops the
+// scan the same way. A number outside the int range does not convert.
 class pattern_scan {
 public:
     explicit pattern_scan(const char* text) : at_(text) {}
 
     bool ok() const { return ok_; }
+    int converted() const { return converted_; }
 
     pattern_scan& blank() {
         while (is_white(*at_)) ++at_;
@@ -345,6 +350,7 @@ public:
         if (v > INT32_MAX) return fail();
         value = static_cast<int>(v);
         at_ = p;
+        ++converted_;
         return *this;
     }
 
@@ -358,6 +364,7 @@ public:
         for (; *at_ != '\0' && !is_white(*at_); ++at_)
             if (kept < N - 1) field[kept++] = *at_;
         field[kept] = '\0';
+        ++converted_;
         return *this;
     }
 
@@ -369,6 +376,7 @@ private:
 
     const char* at_;
     bool ok_ = true;
+    int converted_ = 0;
 };
 
 int get_target(char* out, int16_t colour) {
@@ -382,10 +390,11 @@ int set_to_tw(char* payload, int length, int colour) {
     if (length < 0 || !prepare_payload(payload, length, 2)) return 0;
     int to = 0;
     int tw = 0;
-    if (!pattern_scan(payload).literal("to").number(to).blank().literal("tw").number(tw).ok())
-        return 0;
-    Ifc_SetWrite("Tot", to, colour);
-    Ifc_SetWrite("Twt", tw, colour);
+    // The fields before the first that does not convert are stored.
+    const int converted =
+        pattern_scan(payload).literal("to").number(to).blank().literal("tw").number(tw).converted();
+    if (converted >= 1) Ifc_SetWrite("Tot", to, colour);
+    if (converted >= 2) Ifc_SetWrite("Twt", tw, colour);
     return 0;
 }
 
@@ -444,16 +453,20 @@ int IFC_set_select_item(char* payload, int length) {
     if (length < 0 || !prepare_payload(payload, length, 1)) return 0;
     char name[ITEM_FIELD] = "";
     int value = 0;
-    if (!pattern_scan(payload).word(name).number(value).ok()) return 0;
+    const int converted = pattern_scan(payload).word(name).number(value).converted();
+    if (converted < 1) return 0;
+    // "all" always clears, whatever follows it: its number is not used.
+    if (name == std::string_view("all")) {
+        for (const select_item& item : item_map) Ifc_SetWrite(item.record, 0, item.colour);
+        return 0;
+    }
+    if (converted < 2) return 0;
     for (const select_item& item : item_map) {
         if (name == std::string_view(item.name)) {
             Ifc_SetWrite(item.record, value, item.colour);
             return 0;
         }
     }
-    // "all" always clears; its number is read but not used.
-    if (name == std::string_view("all"))
-        for (const select_item& item : item_map) Ifc_SetWrite(item.record, 0, item.colour);
     return 0;
 }
 
@@ -471,20 +484,20 @@ int IFC_set_stat(char* payload, int length) {
     int color = 0;
     int mode = 0;
     int totw_sw = 0;
-    if (!pattern_scan(payload)
-             .literal("color")
-             .number(color)
-             .blank()
-             .literal("mode")
-             .number(mode)
-             .blank()
-             .literal("totw_sw")
-             .number(totw_sw)
-             .ok())
-        return 0;
-    Ifc_SetWrite("STAT_1", color, 1);
-    Ifc_SetWrite("STAT_1", mode, 2);
-    Ifc_SetWrite("STAT_1", totw_sw, 3);
+    // The fields before the first that does not convert are stored.
+    const int converted = pattern_scan(payload)
+                              .literal("color")
+                              .number(color)
+                              .blank()
+                              .literal("mode")
+                              .number(mode)
+                              .blank()
+                              .literal("totw_sw")
+                              .number(totw_sw)
+                              .converted();
+    if (converted >= 1) Ifc_SetWrite("STAT_1", color, 1);
+    if (converted >= 2) Ifc_SetWrite("STAT_1", mode, 2);
+    if (converted >= 3) Ifc_SetWrite("STAT_1", totw_sw, 3);
     return 0;
 }
 
@@ -508,11 +521,13 @@ int IFC_hst_select_item(char* payload, int length) {
     char side[SIDE_FIELD] = "";
     int colour = 0;
     char key[KEY_FIELD] = "";
-    if (!pattern_scan(payload).word(side).number(colour).word(key).ok()) return 0;
+    const int converted = pattern_scan(payload).word(side).number(colour).word(key).converted();
+    if (converted < 2) return 0;
     const bool left = side == std::string_view("LEFT");
-    // Colour and item are stored independently of each other.
+    // Colour and item are stored independently of each other: a colour in
+    // range is stored whether or not a known key follows it.
     if (colour >= 1 && colour <= 6) Ifc_SetWrite("STAT_2", colour, left ? 2 : 4);
-    const int item = find_key(key);
+    const int item = converted == 3 ? find_key(key) : -1;
     if (item >= 0) Ifc_SetWrite("STAT_2", item, left ? 1 : 3);
     return 0;
 }

@@ -5,7 +5,8 @@
 // loop reads 23-byte command headers into the transfer buffer
 // `ether_tcpc_data` and answers them with the framing of ether_com and the
 // dispatch of ether_parse. The loop owns the transfer buffer and the client
-// socket. Tests run `tcp9001_serve` on a listener of their own.
+// socket. Tests run `tcp9001_serve` on a listener of their own; a test rig
+// built on the loop watches and steers it through `tcp9001_observer`.
 //
 // Standard output is flushed before each accept, after each accept, and on
 // the failure paths of a header (failed read, short header, unknown verb,
@@ -28,6 +29,7 @@
 int16_t deb_tcp9001 = 1;
 int32_t tcp9001_break = 0;
 char ether_tcpc_data[TCP9001_MAX_BODY + 1];
+const tcp9001_observer_hooks* tcp9001_observer = nullptr;
 
 namespace {
 
@@ -58,6 +60,17 @@ bool put_length(const char* text, int* length) {
     return true;
 }
 
+// A GET with an observer: it may close at once, answer as for an unknown
+// name, and it sends the reply. Returns false when the connection ends.
+bool observed_get(int client, const char* name) {
+    const tcp9001_verdict verdict = tcp9001_observer->get(client, name);
+    if (verdict == tcp9001_verdict::close) return false;
+    const int length =
+        verdict == tcp9001_verdict::serve ? ether_get_data(name, ether_tcpc_data) : -1;
+    return tcp9001_observer->send_reply(client, ether_tcpc_data, length,
+                                        TRANSFER_LIMIT_SECONDS) == length;
+}
+
 // The failure paths of a header flush standard output whether or not a
 // message was printed.
 void fail_line(const char* message) {
@@ -75,6 +88,7 @@ void tcp9001_serve_connection(int client) {
         const int n = ether_recv_unit_data(client, ether_tcpc_data, TCP9001_HEADER_SIZE,
                                            HEADER_WAIT_SECONDS);
         if (tcp9001_break) break;
+        if (tcp9001_observer != nullptr) tcp9001_observer->header(client, n);
         if (n < 0) {
             fail_line("main(): ether_recv_unit_data");
             break;
@@ -91,6 +105,10 @@ void tcp9001_serve_connection(int client) {
             // The copy stops at a NUL and the rest of the name stays NUL.
             char name[NAME_FIELD + 1] = {};
             std::memcpy(name, ether_tcpc_data + 3, strnlen(ether_tcpc_data + 3, NAME_FIELD));
+            if (tcp9001_observer != nullptr) {
+                if (!observed_get(client, name)) break;
+                continue;
+            }
             const int length = ether_get_data(name, ether_tcpc_data);
             if (ether_send_all_data(client, ether_tcpc_data, length, TRANSFER_LIMIT_SECONDS) !=
                 length) {
@@ -100,13 +118,19 @@ void tcp9001_serve_connection(int client) {
             int length = 0;
             if (!put_length(ether_tcpc_data + 3, &length)) {
                 send(client, "ERR!", 4, MSG_NOSIGNAL);
+                if (tcp9001_observer != nullptr) tcp9001_observer->put_refused(client);
                 fail_line("error: TOO BIG DATA");
                 continue;
             }
             const int received =
-                ether_recv_all_data(client, ether_tcpc_data, length, TRANSFER_LIMIT_SECONDS);
-            if (received < 0) break;
-            if (received > 0) ether_put_data(ether_tcpc_data, received);
+                ether_recv_body(client, ether_tcpc_data, length, TRANSFER_LIMIT_SECONDS);
+            tcp9001_verdict verdict = tcp9001_verdict::serve;
+            if (tcp9001_observer != nullptr)
+                verdict = tcp9001_observer->put_body(client, ether_tcpc_data, received);
+            if (received < 0 || verdict == tcp9001_verdict::close) break;
+            ether_send_fin(client);
+            if (received > 0 && verdict == tcp9001_verdict::serve)
+                ether_put_data(ether_tcpc_data, received);
         } else if (has_verb(ether_tcpc_data, "PING")) {
             continue;
         } else if (has_verb(ether_tcpc_data, "DISCONNECT")) {
@@ -133,6 +157,7 @@ void tcp9001_serve(int listener) {
         }
         if (deb_tcp9001) std::printf("connected... ");
         std::fflush(stdout);
+        if (tcp9001_observer != nullptr) tcp9001_observer->accepted(client);
 
         tcp9001_serve_connection(client);
     }

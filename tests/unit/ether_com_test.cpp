@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -208,6 +210,66 @@ TEST_F(Framing, TransferDeadlineIsTestedBeforeEachChunk) {
               "ether_send_all_data(): time_out\n"
               "ether_recv_all_data(): time_out\n");
     EXPECT_EQ(rest_after_close(), len_header(3) + "FIN");
+}
+
+TEST_F(Framing, ChunksMayBeginWhileTheTimeEqualsTheDeadline) {
+    // A limit of 0 seconds: the deadline is the current second. Started just
+    // after a second boundary, both transfers finish within it.
+    for (const std::time_t now = std::time(nullptr); std::time(nullptr) == now;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string body = pattern(1500);
+    send("NEXTNEXT" + body);
+    const std::string reply = pattern(1500);
+    EXPECT_EQ(ether_send_all_data(server_, reply.data(), 1500, 0), 1500);
+    std::vector<char> dst(1500);
+    EXPECT_EQ(ether_recv_all_data(server_, dst.data(), 1500, 0), 1500);
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), dst.begin()));
+    EXPECT_TRUE(rest_after_close() == len_header(1500) + reply + "NEXTNEXTFIN");
+}
+
+TEST_F(Framing, TransferDeadlineAlsoEndsATrickledChunk) {
+    // The client trickles one byte every 1.1 s, well within each 5-second
+    // wait, into a transfer limited to 1 second. Tested only between chunks,
+    // the limit would let one chunk run for 1024 waits; it must end the
+    // transfer before the first wait that begins after the deadline, with
+    // the same line and result as between chunks. The deadline passes 1 to
+    // 2 s after the start (whole seconds), so the third byte, at 2.2 s, is
+    // always late; the fourth would complete the reply's "NEXT".
+    struct trickle_case {
+        const char* side;
+        std::string first;  // what the client reads before it trickles
+        std::string trickle;
+        std::string line;
+    };
+    const trickle_case cases[] = {
+        {"body", "NEXT", "abcd", "ether_recv_all_data(): time_out\n"},
+        {"reply", len_header(100), "NEXT", "ether_send_all_data(): time_out\n"},
+    };
+    for (const trickle_case& c : cases) {
+        SCOPED_TRACE(c.side);
+        TearDown();
+        SetUp();
+        const bool body = c.side == std::string_view("body");
+        std::vector<char> buffer(1024, 'r');
+        ConsoleCapture out(stdout);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = std::async(std::launch::async, [&] {
+            return body ? ether_recv_all_data(server_, buffer.data(), 1024, 1)
+                        : ether_send_all_data(server_, buffer.data(), 100, 1);
+        });
+        EXPECT_EQ(recv(c.first.size()), c.first);
+        for (char byte : c.trickle) {
+            send(std::string_view(&byte, 1));
+            if (result.wait_for(std::chrono::milliseconds(1100)) == std::future_status::ready) break;
+        }
+        EXPECT_EQ(result.get(), -1);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(seconds, 1.0);
+        EXPECT_LT(seconds, 3.0);
+        EXPECT_EQ(out.text(), c.line);
+        EXPECT_EQ(rest_after_close(), "") << "no \"FIN\" and no chunk";
+    }
 }
 
 // ---- PUT body: ether_recv_all_data ------------------------------------------------

@@ -219,11 +219,10 @@ TEST_F(IfcCommands, PayloadsThatStoreNothing) {
         {IFC_set_select_item, "al:1"},
         {IFC_set_stat, "Color:2 mode:1 totw_sw:1"},
         {IFC_set_stat, "colour:2 mode:1 totw_sw:1"},
-        {IFC_set_stat, "color:2 totw_sw:1 mode:1"},
         {IFC_set_stat, " color:2 mode:1 totw_sw:1"},
         {IFC_set_to_tw_1, "tw:5 to:6"},
         {IFC_set_to_tw_1, "TO:5 TW:6"},
-        // Numbers that do not convert, or do not fit an int.
+        // A first number that does not convert, or does not fit an int.
         {IFC_set_select_item, "pin:"},
         {IFC_set_select_item, "pin:x"},
         {IFC_set_select_item, "pin:-"},
@@ -231,9 +230,6 @@ TEST_F(IfcCommands, PayloadsThatStoreNothing) {
         {IFC_set_select_item, "pin:-2147483649"},
         {IFC_set_select_item, "pin:99999999999999999999999"},
         {IFC_set_select_item, "pin\0:1"s},
-        {IFC_set_stat, "color:1 mode:x totw_sw:3"},
-        {IFC_set_stat, "color:1 mode:2 totw_sw:"},
-        {IFC_set_to_tw_1, "to:5 tw:"},
         {IFC_set_to_tw_1, "to:4294967296 tw:6"},
     };
     const std::string fresh = fresh_file();
@@ -241,6 +237,68 @@ TEST_F(IfcCommands, PayloadsThatStoreNothing) {
         write_file(IFC_SET_FILE, fresh);
         put(c.handler, c.payload);
         EXPECT_EQ(read_file(IFC_SET_FILE), fresh) << '"' << c.payload << '"';
+    }
+}
+
+TEST_F(IfcCommands, FieldsBeforeTheFirstThatDoesNotConvertAreStored) {
+    // A start where every field differs from what the payloads carry: pin
+    // and sub20 on, status 7 8 9, colour 2's targets 11 and 22.
+    std::string start = fresh_file();
+    set_value(start, V, 2, 5);
+    set_value(start, S4, 2, 5);
+    set_value(start, STAT_1, 1, 7);
+    set_value(start, STAT_1, 2, 8);
+    set_value(start, STAT_1, 3, 9);
+    set_value(start, TOT, 2, 11);
+    set_value(start, TWT, 2, 22);
+    std::string switches_on = select_reply("pin", 5);
+    switches_on.replace(switches_on.find("sub20:0"), 7, "sub20:5");
+    const std::string stat_start = "color:7 mode:8 totw_sw:9 ";
+    const std::string target_start = "to:11 tw:22 ";
+    const std::string hst_start = "1 tw 2 tw";
+
+    struct stored_case {
+        put_handler handler;
+        const char* payload;
+        get_handler reader;
+        std::string reply;
+    };
+    const stored_case cases[] = {
+        // "all" clears as soon as its name converted.
+        {IFC_set_select_item, "all:x", IFC_get_select_item, SELECT_ALL_ZERO},
+        {IFC_set_select_item, "all:", IFC_get_select_item, SELECT_ALL_ZERO},
+        {IFC_set_select_item, "all:99999999999", IFC_get_select_item, SELECT_ALL_ZERO},
+        {IFC_set_select_item, "all 0", IFC_get_select_item, switches_on},  // no colon
+        {IFC_set_select_item, "pin:x", IFC_get_select_item, switches_on},  // an item needs its number
+        // Status and targets: the fields before the first that does not
+        // convert; that one and the later ones keep their stored values.
+        {IFC_set_stat, "color:4 mode:x totw_sw:1", IFC_get_stat, "color:4 mode:8 totw_sw:9 "},
+        {IFC_set_stat, "color:4 mode:5 totw_sw:", IFC_get_stat, "color:4 mode:5 totw_sw:9 "},
+        {IFC_set_stat, "color:4 mode:5 totw_sw:2147483648", IFC_get_stat, "color:4 mode:5 totw_sw:9 "},
+        {IFC_set_stat, "color:4 totw_sw:1 mode:5", IFC_get_stat, "color:4 mode:8 totw_sw:9 "},
+        {IFC_set_stat, "color:4 mod:5 totw_sw:6", IFC_get_stat, "color:4 mode:8 totw_sw:9 "},
+        {IFC_set_stat, "color: mode:5 totw_sw:6", IFC_get_stat, stat_start},
+        {IFC_set_stat, "colour:4 mode:5 totw_sw:6", IFC_get_stat, stat_start},
+        {IFC_set_stat, "color:4 mode:5 totw_sw 6", IFC_get_stat, stat_start},  // two colons
+        {IFC_set_to_tw_2, "to:77 tw:", IFC_get_Tot_Twt_2, "to:77 tw:22 "},
+        {IFC_set_to_tw_2, "to:77 tw:-", IFC_get_Tot_Twt_2, "to:77 tw:22 "},
+        {IFC_set_to_tw_2, "to:77 TW:5", IFC_get_Tot_Twt_2, "to:77 tw:22 "},
+        {IFC_set_to_tw_2, "to:x tw:5", IFC_get_Tot_Twt_2, target_start},
+        {IFC_set_to_tw_2, "to:77 tw 5", IFC_get_Tot_Twt_2, target_start},  // one colon
+        // Histogram selection: a colour in range with or without a known key,
+        // an item whenever its key is known.
+        {IFC_hst_select_item, "LEFT 3", IFC_get_hst_select, "3 tw 2 tw"},
+        {IFC_hst_select_item, "RIGHT 5 zz", IFC_get_hst_select, "1 tw 5 tw"},
+        {IFC_hst_select_item, "LEFT 7 tb2", IFC_get_hst_select, "1 tb2 2 tw"},
+        {IFC_hst_select_item, "LEFT 7", IFC_get_hst_select, hst_start},
+        {IFC_hst_select_item, "LEFT x tb2", IFC_get_hst_select, hst_start},
+        {IFC_hst_select_item, "R 9999999999 to", IFC_get_hst_select, hst_start},
+        {IFC_hst_select_item, "LEFT", IFC_get_hst_select, hst_start},
+    };
+    for (const stored_case& c : cases) {
+        write_file(IFC_SET_FILE, start);
+        put(c.handler, c.payload);
+        EXPECT_EQ(get(c.reader), c.reply) << '"' << c.payload << '"';
     }
 }
 
@@ -313,9 +371,6 @@ TEST_F(IfcCommands, HistogramSelection) {
         {"LEFTOVER 5 tb8", "1 tw 5 tb8"},
         {padded("LEFT 3 tb2", 15), "3 tb2 2 tw"},  // the longest accepted
         {padded("LEFT 3 tb2", 16), "1 tw 2 tw"},   // ignored whole
-        {"LEFT 3", "1 tw 2 tw"},              // no key: nothing stored
-        {"LEFT x tb2", "1 tw 2 tw"},          // colour does not convert
-        {"R 9999999999 to", "1 tw 2 tw"},     // colour does not fit an int
         {"", "1 tw 2 tw"},
     };
     const std::string fresh = fresh_file();

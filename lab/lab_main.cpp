@@ -1,0 +1,175 @@
+// tcp9001-lab: the command server for test automation.
+//
+// The same connection loop as tcp9001, with what a test suite needs around
+// it: any IPv4 address and port, a settings directory, a measurement seed,
+// the exchange journal and fault rules. Everything is set up here before
+// the loop starts; while it serves, only the observer (lab_observer) adds
+// to it. Without fault rules its replies, console lines and settings files
+// are tcp9001's.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ether_com.h"
+#include "ether_parse.h"
+#include "lab_faults.h"
+#include "lab_journal.h"
+#include "lab_observer.h"
+#include "tcp9001.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: tcp9001-lab [--listen ADDR:PORT] [--dir DIR] [--seed N] [--journal FILE]\n"
+    "                   [--fault RULE]... [--quiet]\n"
+    "  --listen ADDR:PORT  IPv4 address and port (default 127.0.0.1:9001; port 0: a free one)\n"
+    "  --dir DIR           directory of the settings files, created when missing (default .)\n"
+    "  --seed N            measurements (and p= faults) from a generator seeded by N\n"
+    "  --journal FILE      one JSON line per exchange (- for standard output)\n"
+    "  --fault RULE        MATCH:ACTION[:WHEN], repeatable, the first matching rule wins\n"
+    "                      MATCH: a command name or a pattern with *\n"
+    "                      ACTION: delay=MS, close, unknown, cut, garble\n"
+    "                      WHEN: every=N, once, p=P (default: every matching command)\n"
+    "  --quiet             no console lines\n";
+
+struct options {
+    std::string address = "127.0.0.1";
+    int port = TCP9001_PORT;
+    std::string dir = ".";
+    bool seeded = false;
+    uint64_t seed = 0;
+    std::string journal;
+    std::vector<std::string> faults;
+    bool quiet = false;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "tcp9001-lab: %s\n", message.c_str());
+    std::exit(1);
+}
+
+bool parse_listen(std::string_view text, options* o) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    o->address = std::string(text.substr(0, colon));
+    in_addr ignored;
+    if (inet_pton(AF_INET, o->address.c_str(), &ignored) != 1) return false;
+    const std::string_view port = text.substr(colon + 1);
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), o->port);
+    return !port.empty() && error == std::errc() && end == port.data() + port.size() &&
+           o->port >= 0 && o->port <= 65535;
+}
+
+options parse(int argc, char** argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        }
+        if (arg == "--quiet") {
+            o.quiet = true;
+            continue;
+        }
+        const bool takes_value =
+            arg == "--listen" || arg == "--dir" || arg == "--seed" || arg == "--journal" ||
+            arg == "--fault";
+        if (!takes_value) fail("unknown option \"" + std::string(arg) + "\"\n" + USAGE);
+        if (i + 1 == argc) fail(std::string(arg) + " wants a value");
+        const std::string_view value = argv[++i];
+        if (arg == "--listen") {
+            if (!parse_listen(value, &o))
+                fail("--listen wants an IPv4 address and a port from 0 to 65535 (ADDR:PORT), not \"" +
+                     std::string(value) + "\"");
+        } else if (arg == "--dir") {
+            o.dir = value;
+        } else if (arg == "--seed") {
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), o.seed);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size())
+                fail("--seed wants a whole number from 0 to 18446744073709551615, not \"" +
+                     std::string(value) + "\"");
+            o.seeded = true;
+        } else if (arg == "--journal") {
+            o.journal = value;
+        } else {
+            o.faults.emplace_back(value);
+        }
+    }
+    return o;
+}
+
+void on_stop_signal(int) { lab::journal_exit_when_complete(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const options o = parse(argc, argv);
+
+    for (const std::string& rule : o.faults) {
+        char error[256];
+        if (lab::fault_add(rule, error, sizeof error) < 0) fail(error);
+    }
+
+    // The journal path is taken from where the lab was started, before the
+    // change into the settings directory. On standard output the journal
+    // stands alone: the console moves to standard error.
+    if (o.journal == "-") {
+        const int fd = dup(STDOUT_FILENO);
+        if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) fail("cannot set up the journal");
+        lab::journal_open(fd);
+    } else if (!o.journal.empty()) {
+        const int fd = open(o.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) fail("cannot open the journal " + o.journal + ": " + std::strerror(errno));
+        lab::journal_open(fd);
+    }
+
+    std::error_code error;
+    std::filesystem::create_directories(o.dir, error);
+    if (error) fail("cannot create the directory " + o.dir + ": " + error.message());
+    if (chdir(o.dir.c_str()) != 0)
+        fail("cannot change into the directory " + o.dir + ": " + std::strerror(errno));
+
+    if (o.quiet) {
+        deb_tcp9001 = 0;
+        deb_ether_com = 0;
+        deb_ether_parse = 0;
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) fail("cannot silence the console");
+        close(null);
+    }
+    if (o.seeded) lab::use_seed(o.seed);
+
+    // As tcp9001: a failed write ends with an error, never with a signal.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+
+    in_addr address;
+    inet_pton(AF_INET, o.address.c_str(), &address);
+    ether_listen_address = address.s_addr;
+    int listener = -1;
+    if (ether_init(&listener, o.port) == -1)
+        fail("cannot listen on " + o.address + ":" + std::to_string(o.port));
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+    std::fprintf(stderr, "tcp9001-lab: listening on %s:%d\n", o.address.c_str(),
+                 ntohs(bound.sin_port));
+
+    lab::observe_loop();
+    tcp9001_serve(listener);
+}

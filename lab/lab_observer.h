@@ -1,0 +1,20 @@
+// lab_observer: what tcp9001-lab adds to the connection loop.
+//
+// Installs itself as the loop's observer: every exchange becomes a journal
+// record (lab_journal), and the fault rules (lab_faults) steer GET and PUT
+// commands. Without rules the loop's answers are unchanged. Also sets the
+// measurement seed. Called once at start-up, before the loop serves.
+#pragma once
+
+#include <cstdint>
+
+namespace lab {
+
+// Makes the loop report to the journal and obey the fault rules.
+void observe_loop();
+
+// Every measurement block is drawn from a generator seeded by `seed` instead
+// of the clock's second, and so are the p= fault rules.
+void use_seed(uint64_t seed);
+
+}  // namespace lab
