@@ -27,10 +27,11 @@ if(CPP_HTTPLIB_FOUND AND TARGET ifcctl_lib)
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_sources.cpp
     ${CMAKE_CURRENT_BINARY_DIR}/lab_http_page.cpp)
   target_include_directories(lab_http PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(lab_http PUBLIC tcp9001_core
+  target_link_libraries(lab_http PUBLIC lab_core
                         PRIVATE ifcctl_lib PkgConfig::CPP_HTTPLIB Threads::Threads)
   # Users of the library know --http is there.
   target_compile_definitions(lab_http INTERFACE TCP9001_LAB_HTTP)
+  target_link_libraries(tcp9001-lab PRIVATE lab_http)
 else()
   message(STATUS "cpp-httplib not found: tcp9001-lab is built without --http")
 endif()
