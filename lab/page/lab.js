@@ -233,7 +233,7 @@ function addJournalEntry(entry) {
   const tr = element("tr", { "data-id": entry.id, class: entry.outcome === "ok" ? "" : "bad" });
   tr.append(element("td", {}, time), element("td", {}, entry.connection),
             element("td", {}, entry.verb), element("td", {}, entry.name === null ? "" : entry.name),
-            element("td", { class: "text" }, text), element("td", {}, entry.outcome),
+            element("td", { class: "text", title: text }, text), element("td", {}, entry.outcome),
             element("td", {}, entry.ms));
   body.insertBefore(tr, body.firstChild);
   while (body.rows.length > JOURNAL_ROWS) body.deleteRow(body.rows.length - 1);
@@ -279,16 +279,17 @@ $("#fault-form").addEventListener("submit", async (e) => {
 
 function follow() {
   const events = new EventSource("/api/events");
+  // Loaded once the stream is open, so that no change falls between the
+  // two; again after every break in the stream.
   events.addEventListener("open", () => {
     $("#live").textContent = "live";
     $("#live").classList.remove("off");
-    // Whatever happened while the stream was down.
-    loadSettings().catch(() => {});
-    loadJournal().catch(() => {});
+    loadAll();
   });
   events.addEventListener("error", () => {
     $("#live").textContent = "offline";
     $("#live").classList.add("off");
+    if (!document.body.dataset.ready) loadAll();   // show what there is meanwhile
   });
   events.addEventListener("settings", (e) => {
     const change = JSON.parse(e.data);
@@ -298,5 +299,9 @@ function follow() {
   events.addEventListener("exchange", (e) => addJournalEntry(JSON.parse(e.data)));
 }
 
-Promise.all([loadSettings(), loadMeasurements(), loadJournal(), loadFaults()])
-  .finally(() => { document.body.dataset.ready = "1"; follow(); });
+function loadAll() {
+  return Promise.all([loadSettings(), loadMeasurements(), loadJournal(), loadFaults()])
+    .finally(() => { document.body.dataset.ready = "1"; });
+}
+
+follow();

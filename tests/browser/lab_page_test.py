@@ -111,13 +111,17 @@ def main():
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         driver.get(f"http://127.0.0.1:{lab.http_port}/")
 
+        # Read in the page, so that a cell redrawn meanwhile is no stale handle.
         def text(element_id):
-            found = driver.find_elements(By.ID, element_id)
-            return found[0].text if found else None
+            return driver.execute_script(
+                "const e = document.getElementById(arguments[0]);"
+                "return e ? e.textContent : null;", element_id)
 
         # The default tables.
-        wait_until(driver, lambda: driver.find_element(By.ID, "live").text == "live",
-                   "the event stream")
+        wait_until(driver, lambda: driver.execute_script(
+            "return document.body.dataset.ready === '1' && "
+            "document.getElementById('live').textContent === 'live'"),
+            "the page loaded and its event stream open")
         defaults = {"valve-pin_on-1": "70", "valve-main_on-2": "90", "valve-sub6_off-6": "280",
                     "valve-sub18_off-4": "0", "ifc-Tot-1": "90", "ifc-Twt-6": "240"}
         for element_id, value in defaults.items():
@@ -153,8 +157,10 @@ def main():
                    "the faulted exchange in the journal")
 
         # The whole page, for the README and CI's artifacts.
-        height = driver.execute_script("return document.documentElement.scrollHeight")
-        driver.set_window_size(1400, min(max(height, 1000), 3000))
+        height = driver.execute_script(
+            "return Math.ceil(document.querySelector('main').getBoundingClientRect().bottom)")
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 1400, "height": min(height + 10, 4000), "deviceScaleFactor": 1, "mobile": False})
         time.sleep(0.3)
         os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
         driver.save_screenshot(screenshot)
