@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 namespace lab {
@@ -82,15 +82,21 @@ void put_number(line_sink& sink, int64_t value) {
     put(sink, std::string_view(digits, static_cast<std::size_t>(length)));
 }
 
-// ISO-8601 UTC with milliseconds: 2026-01-31T12:00:00.000Z
+// ISO-8601 UTC with milliseconds: 2026-01-31T12:00:00.000Z. Computed from
+// the calendar of <chrono>: gmtime_r would read the time-zone files (and
+// allocate) on its first call.
 void put_time(line_sink& sink, int64_t at_ms) {
-    const std::time_t seconds = static_cast<std::time_t>(at_ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    using namespace std::chrono;
+    const sys_time<milliseconds> at{milliseconds(at_ms)};
+    const auto day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
     char text[40];
-    const int length = std::snprintf(text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\"",
-                                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                     utc.tm_min, utc.tm_sec, static_cast<int>(at_ms % 1000));
+    const int length = std::snprintf(
+        text, sizeof text, "\"%04d-%02u-%02uT%02d:%02d:%02d.%03dZ\"", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     put(sink, std::string_view(text, static_cast<std::size_t>(length)));
 }
 

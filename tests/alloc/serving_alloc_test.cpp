@@ -9,13 +9,20 @@
 // the first "waiting... " on is counted.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "counting_allocator.h"
 #include "ether_parse.h"
+#include "lab_journal.h"
+#include "lab_observer.h"
+#include "lab_faults.h"
 #include "loop_server.h"
 
 namespace {
@@ -81,8 +88,8 @@ void closing_header(ifc::Connection& c, std::string_view bytes) {
 
 }  // namespace
 
-TEST_F(ServingAllocations, ServingEveryCommandAndFailureAllocatesNothing) {
-    ASSERT_TRUE(server_.start(dir_, warm_up_then_count));
+// Every command and every failure path of the protocol, over the wire.
+void serve_every_command_and_failure(LoopServer& server_) {
     ifc::Connection c = server_.connect();
     std::string reply;
 
@@ -100,7 +107,7 @@ TEST_F(ServingAllocations, ServingEveryCommandAndFailureAllocatesNothing) {
 
     // Settings files gone, or cut short: the defaults are saved again.
     ASSERT_EQ(std::remove("valve_fp.set"), 0);
-    write_file("ifc_set.set", "short");
+    std::ofstream("ifc_set.set", std::ios::trunc) << "short";
     ASSERT_EQ(ifc::get(c, "IFC_get_on_off_2", reply), ifc::Result::ok);
     ASSERT_EQ(ifc::get(c, "IFC_get_Tot_Twt_3", reply), ifc::Result::ok);
     EXPECT_EQ(reply, "to:90 tw:240 ");
@@ -135,7 +142,31 @@ TEST_F(ServingAllocations, ServingEveryCommandAndFailureAllocatesNothing) {
     c = server_.connect();
     ASSERT_EQ(ifc::get(c, "IFC_get_stat", reply), ifc::Result::ok);  // all of the above served
 
+}
+
+TEST_F(ServingAllocations, ServingEveryCommandAndFailureAllocatesNothing) {
+    ASSERT_TRUE(server_.start(dir_, warm_up_then_count));
+    serve_every_command_and_failure(server_);
     EXPECT_EQ(alloc_count::total(), 0) << counted();
+}
+
+// tcp9001-lab's observer on the same loop, writing its journal and matching
+// every command against fault rules, one of which strikes.
+TEST_F(ServingAllocations, TheLabWithJournalAndFaultRulesAllocatesNothing) {
+    ASSERT_TRUE(server_.start(dir_, [] {
+        lab::journal_open(open("journal.jsonl", O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        char error[128];
+        lab::fault_add("NO_SUCH_*:close", error, sizeof error);
+        lab::fault_add("IFC_get_To_Tw_1:delay=1", error, sizeof error);
+        lab::use_seed(7);
+        lab::observe_loop();
+        warm_up_then_count();
+    }));
+    serve_every_command_and_failure(server_);
+    EXPECT_EQ(alloc_count::total(), 0) << counted();
+    const std::string journal = read_file("journal.jsonl");
+    EXPECT_NE(journal.find("\"outcome\":\"fault:delay\""), std::string::npos);
+    EXPECT_GT(std::count(journal.begin(), journal.end(), '\n'), 90);
 }
 
 // The counter sees what the serving child allocates and reports it back.

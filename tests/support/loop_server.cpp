@@ -19,6 +19,7 @@
 #include <iterator>
 #include <thread>
 
+#include "lab_process.h"
 #include "tcp9001.h"
 
 namespace {
@@ -57,6 +58,19 @@ bool LoopServer::start(const std::filesystem::path& dir, const std::function<voi
         return false;
     }
     console_dir_ = pattern;
+
+    // The same tests against tcp9001-lab without faults: its replies,
+    // console and files must be the loop's.
+    if (const char* lab = std::getenv("TCP9001_LAB_EXE"); lab != nullptr && *lab != '\0') {
+        if (setup) {
+            ADD_FAILURE() << "a setup function cannot run inside tcp9001-lab";
+            return false;
+        }
+        pid_ = spawn_lab({lab, "--listen", "127.0.0.1:0", "--dir", dir.string()},
+                         console_dir_ / "stdout", console_dir_ / "stderr");
+        port_ = announced_port(pid_, console_dir_ / "stderr");
+        return port_ > 0;
+    }
 
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
@@ -117,7 +131,12 @@ ifc::Connection LoopServer::connect(int timeout_ms) const {
 }
 
 std::string LoopServer::out() const { return slurp(console_dir_ / "stdout"); }
-std::string LoopServer::err() const { return slurp(console_dir_ / "stderr"); }
+// Without the lab's announcement of its port: the rest is the loop's.
+std::string LoopServer::err() const {
+    std::string text = slurp(console_dir_ / "stderr");
+    if (text.starts_with(LAB_ANNOUNCEMENT)) text.erase(0, text.find('\n') + 1);
+    return text;
+}
 
 std::string LoopServer::wait_for_out(std::string_view text, int timeout_ms) const {
     return wait_for("stdout", text, timeout_ms);
