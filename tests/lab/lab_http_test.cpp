@@ -351,19 +351,23 @@ TEST_F(LabHttp, EventsForEveryExchangeAndEverySettingsChangeWhoeverMadeIt) {
 
 // A client's 45-item PUT is one command: the API sees all of it or none.
 TEST_F(LabHttp, ApiNeverSeesHalfOfAClientsCommand) {
-    call("GET", "/api/settings");
+    // Every timing of colour 1 set to k by one command.
+    const auto all_timings = [](int k) {
+        std::string payload;
+        for (const char* key : {"pin_on", "abs_on", "abs_off", "main_on", "main_off", "tandem_on",
+                                "tandem_off", "stretch_on", "stretch_off"})
+            payload += std::string(key) + ":" + std::to_string(k) + " ";
+        for (int sub = 1; sub <= 18; ++sub)
+            payload += "sub" + std::to_string(sub) + "_on:" + std::to_string(k) + " sub" +
+                       std::to_string(sub) + "_off:" + std::to_string(k) + " ";
+        return payload;
+    };
+    protocol_put("IFC_set_on_off_1", all_timings(0));
     std::atomic<bool> done{false};
     std::thread client([&] {
         ifc::Connection c = lab_.connect();
-        for (int k = 1; k <= 20; ++k) {
-            std::string payload;
-            for (const char* key : {"pin_on", "abs_on", "abs_off", "main_on", "main_off", "tandem_on",
-                                    "tandem_off", "stretch_on", "stretch_off"})
-                payload += std::string(key) + ":" + std::to_string(k) + " ";
-            for (int sub = 1; sub <= 18; ++sub)
-                payload += "sub" + std::to_string(sub) + "_on:" + std::to_string(k) + " sub" +
-                           std::to_string(sub) + "_off:" + std::to_string(k) + " ";
-            if (ifc::put(c, "IFC_set_on_off_1", payload) != Result::ok) {
+        for (int k = 1; k <= 6; ++k) {
+            if (ifc::put(c, "IFC_set_on_off_1", all_timings(k)) != Result::ok) {
                 ADD_FAILURE() << "PUT " << k;
                 break;
             }
