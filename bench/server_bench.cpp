@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "floor_peer.h"
+#include "loopback.h"
 #include "wire.h"
 
 namespace {
@@ -71,18 +72,13 @@ struct peer {
 
 // A listening socket on 127.0.0.1 with an ephemeral port.
 int loopback_listener(int* port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(fd, 5) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    LoopbackListener listener;
+    if (!listener.open()) {
         std::perror("server_bench: listener");
         std::exit(1);
     }
-    *port = ntohs(address.sin_port);
-    return fd;
+    *port = listener.port();
+    return listener.release();
 }
 
 // In a fresh child: dies with the benchmark, works in `dir`, console on
@@ -301,14 +297,17 @@ void bm_command(benchmark::State& state, const exchange* e) {
 // reply length from a first exchange with the server.
 std::vector<exchange> make_exchanges() {
     std::vector<exchange> list;
-    list.reserve(8);
+    list.reserve(9);
 
+    // The floor of each command is one load of each settings file it reads
+    // and, for a PUT that changes one, one durable save: the least that
+    // answers from the file and leaves the change whole on stable storage.
     exchange stat = make_get("GET IFC_get_stat", "IFC_get_stat");
-    stat.floor.loads = 3;  // color, mode and totw_sw, one load each
+    stat.floor.loads = 1;
     list.push_back(stat);
 
     exchange on_off = make_get("GET IFC_get_on_off_1", "IFC_get_on_off_1");
-    on_off.floor.loads = 45;
+    on_off.floor.loads = 1;
     on_off.floor.file = floor_peer::settings_file::valve_8960;
     list.push_back(on_off);
 
@@ -323,15 +322,28 @@ std::vector<exchange> make_exchanges() {
     std::string all_keys(reply, static_cast<std::size_t>(length));
     all_keys.erase(0, std::strlen("ATC_TO_DELAY:0 "));
     end_connection(fd, side::server);
-    exchange set_on_off = make_put("PUT IFC_set_on_off_1 (45 keys)", "IFC_set_on_off_1", all_keys);
-    set_on_off.floor.loads = 45;  // each key: load, change, save
-    set_on_off.floor.saves = 45;
+    exchange set_on_off = make_put("PUT IFC_set_on_off_1 (45 items)", "IFC_set_on_off_1", all_keys);
+    set_on_off.floor.loads = 1;
+    set_on_off.floor.saves = 1;
     set_on_off.floor.file = floor_peer::settings_file::valve_8960;
-    set_on_off.iterations = 6;  // 90 fsyncs per exchange on each side
     list.push_back(set_on_off);
 
+    // 500 items, the most a list holds: the 45 keys over and over, each with
+    // the value it has, so that the file stays as it is.
+    std::string items;
+    for (std::size_t start = 0, n = 0; n < 500; ++n) {
+        const std::size_t end = all_keys.find(' ', start);
+        items += all_keys.substr(start, end + 1 - start);
+        start = end + 1 == all_keys.size() ? 0 : end + 1;
+    }
+    exchange set_500 = make_put("PUT IFC_set_on_off_1 (500 items)", "IFC_set_on_off_1", items);
+    set_500.floor.loads = 1;
+    set_500.floor.saves = 1;
+    set_500.floor.file = floor_peer::settings_file::valve_8960;
+    list.push_back(set_500);
+
     exchange hist = make_get("GET IFC_get_hist_cntdatL", "IFC_get_hist_cntdatL");
-    hist.floor.loads = 2;  // colour and item of the left display
+    hist.floor.loads = 1;  // colour and item of the left display, one file
     list.push_back(hist);
 
     list.push_back(make_get("GET IFC_get_histo_ave_3", "IFC_get_histo_ave_3"));

@@ -15,11 +15,14 @@ void I_vfp();
 // unreadable or short. Returns the table size when loaded whole, else the
 // result of the save.
 int i_vfp();
-// Reloads the file, then reads colour `c` of record `name` into *out.
-// Returns 0, or -1 with *out untouched.
+// Loads the file (inside a settings_command: at its first access only), then
+// reads colour `c` of record `name` into *out. Returns 0, or -1 with *out
+// untouched.
 int VfpRead(const char* name, int* out, int c);
-// Reloads the file, stores `value` as colour `c` of `name`, saves the table.
-// Returns 0, or -1 when no usable record has this name.
+// Loads the file as the read does, stores `value` as colour `c` of `name`
+// and saves the table (inside a settings_command: once, at its end, even
+// when no usable record has this name). Returns 0, or -1 when no usable
+// record has this name.
 int VfpWrite(const char* name, int value, int c);
 
 // ---- Valve key map -------------------------------------------------------------

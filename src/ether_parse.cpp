@@ -3,7 +3,9 @@
 // Two constant tables map command names to handlers, searched in order; the
 // first match wins. GET names carry twenty trailing spaces so that a
 // strncmp over the 20-byte header field matches only a space-padded name.
-// Called by the connection loop of tcp9001 with the transfer buffer.
+// Called by the connection loop of tcp9001 with the transfer buffer. Each
+// handler runs inside a settings_command: it works on one snapshot of each
+// settings file it touches, saved once when it returns (see sim_main).
 #include "ether_parse.h"
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include "ifc_net.h"
 #include "mletoff_net.h"
+#include "sim_main.h"
 #include "vfp_ifc.h"
 
 int16_t deb_ether_parse = 1;
@@ -85,6 +88,7 @@ constexpr std::size_t KEY_COMPARE_BYTES = 20;
 int ether_get_data(const char* name, char* out) {
     for (const auto* row = get_commands; row->name != nullptr; ++row) {
         if (std::strncmp(row->name, name, KEY_COMPARE_BYTES) == 0) {
+            const settings_command command;
             return row->handler(out);
         }
     }
@@ -101,6 +105,7 @@ void ether_put_data(char* body, int length) {
     const int payload_length = length - static_cast<int>(payload - body);
     for (const auto* row = put_commands; row->name != nullptr; ++row) {
         if (std::strncmp(row->name, body, KEY_COMPARE_BYTES) == 0) {
+            const settings_command command;
             row->handler(payload, payload_length);
             return;
         }

@@ -57,33 +57,30 @@ constexpr i4_entry i4_init[] = {
 static_assert(std::size(i4_init) == IFC_TABLE_RECORDS);
 
 // The working table: zero until the first access, then the image last loaded
-// (or the defaults). The file is the reference copy, reloaded every time.
+// (or the defaults). The file is the reference copy: loaded again by every
+// command, or by every access outside a command (see sim_main).
 i4_entry i4[IFC_TABLE_RECORDS];
 static_assert(sizeof i4 == 800);
+
+settings_store store{IFC_SET_FILE, i4, i4_init, sizeof i4};
 
 }  // namespace
 
 void I_ifc() { std::memcpy(i4, i4_init, sizeof i4); }
 
-int i_ifc() {
-    if (hfp_load_data2(IFC_SET_FILE, i4, sizeof i4) == static_cast<int>(sizeof i4)) {
-        return sizeof i4;
-    }
-    I_ifc();  // also overwrites what a short read put there
-    return hfp_save_data2(IFC_SET_FILE, i4, sizeof i4);
-}
+int i_ifc() { return settings_load(store); }
 
 int Ifc_SetRead(const char* name, int* out, int c) {
-    i_ifc();
+    settings_open(store);
     return fp_main_read(name, out, c, i4);
 }
 
 int Ifc_SetWrite(const char* name, int value, int c) {
-    i_ifc();
+    settings_open(store);
     const int result = fp_main_write(name, value, c, i4);
-    // Saved even when nothing changed; a failed save is noticed by nobody,
-    // and the value is gone at the next access, which reloads the file.
-    hfp_save_data2(IFC_SET_FILE, i4, sizeof i4);
+    // Saved even when nothing changed; a failed save is noticed by nobody
+    // but standard error, and the value is gone at the next load.
+    settings_written(store);
     return result;
 }
 

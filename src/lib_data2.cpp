@@ -22,12 +22,16 @@ namespace {
 // The first record named `name`, or nullptr. Stops at the terminator or at the
 // table's capacity, and compares at most the 32-byte name field, so an image
 // from a file without terminator or with an unterminated name stays in bounds.
+// A name field matches when it starts with the wanted name and ends right
+// behind it (a NUL there, or the field's end): no need to measure each one.
 template <typename Entry>
 Entry* find_i4(std::span<Entry> table, const char* name) {
-    const std::string_view wanted(name);
+    const std::size_t length = std::strlen(name);
+    if (length > sizeof table[0].name) return nullptr;  // no field holds it
     for (Entry& rec : table) {
         if (rec.type == 0) return nullptr;
-        if (std::string_view(rec.name, strnlen(rec.name, sizeof rec.name)) == wanted) {
+        if (std::memcmp(rec.name, name, length) == 0 &&
+            (length == sizeof rec.name || rec.name[length] == '\0')) {
             return &rec;
         }
     }

@@ -1,7 +1,8 @@
 // vfp_ifc: the valve settings table and the valve on/off timing commands.
 //
-// Owns the valve settings table: the working copy `i4`, reloaded from
-// "valve_fp.set" before every read and saved to it after every write, and
+// Owns the valve settings table: the working copy `i4`, loaded from
+// "valve_fp.set" once per command (or before every access outside a
+// command) and saved after the command that wrote it (see sim_main), and
 // the built-in defaults `i4_init` that replace a missing or short file. On
 // top of it sit the valve timing commands: the key map `cj` ties each short
 // reply key ("main_on") to its record ("VAL_main_on"); the GET commands list
@@ -162,33 +163,30 @@ constexpr i4_entry i4_init[] = {
 static_assert(std::size(i4_init) == VFP_TABLE_RECORDS);
 
 // The working table: zero until the first access, then the image last loaded
-// (or the defaults). The file is the reference copy, reloaded every time.
+// (or the defaults). The file is the reference copy: loaded again by every
+// command, or by every access outside a command (see sim_main).
 i4_entry i4[VFP_TABLE_RECORDS];
 static_assert(sizeof i4 == 8960);
+
+settings_store store{VFP_SET_FILE, i4, i4_init, sizeof i4};
 
 }  // namespace
 
 void I_vfp() { std::memcpy(i4, i4_init, sizeof i4); }
 
-int i_vfp() {
-    if (hfp_load_data2(VFP_SET_FILE, i4, sizeof i4) == static_cast<int>(sizeof i4)) {
-        return sizeof i4;
-    }
-    I_vfp();  // also overwrites what a short read put there
-    return hfp_save_data2(VFP_SET_FILE, i4, sizeof i4);
-}
+int i_vfp() { return settings_load(store); }
 
 int VfpRead(const char* name, int* out, int c) {
-    i_vfp();
+    settings_open(store);
     return fp_main_read(name, out, c, i4);
 }
 
 int VfpWrite(const char* name, int value, int c) {
-    i_vfp();
+    settings_open(store);
     const int result = fp_main_write(name, value, c, i4);
-    // Saved even when nothing changed; a failed save is noticed by nobody,
-    // and the value is gone at the next access, which reloads the file.
-    hfp_save_data2(VFP_SET_FILE, i4, sizeof i4);
+    // Saved even when nothing changed; a failed save is noticed by nobody
+    // but standard error, and the value is gone at the next load.
+    settings_written(store);
     return result;
 }
 
@@ -305,7 +303,7 @@ int get_on_off(char* out, int c) {
 }
 
 // Stores each key:value item of the payload whose key is in the map into
-// colour `c`, one load-change-save per item in payload order. The first row
+// colour `c`, in payload order (within a command: one load, one save). The first row
 // with an empty key (a token that began with a colon) ends the list.
 void set_on_off(char* payload, int length, int c) {
     payload[length] = '\0';  // the dispatcher leaves one writable byte here

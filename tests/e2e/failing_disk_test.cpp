@@ -1,12 +1,12 @@
-// Failing disks under the real executable on port 9001: a file-size limit,
-// a read-only working directory, read-only settings files, and SIGKILL at
-// random moments during a storm of changes.
+// Failing disks under the real executable on port 9001: a file-size limit
+// (of the settings files, of the console), a console pipe without reader,
+// and SIGKILL at random moments during a storm of multi-item changes.
+// (Permission faults are tested through the stores.)
 //
 // In every case the server must keep serving (it never dies of a signal of
 // its own making: SIGXFSZ, SIGPIPE, SIGSEGV), never leave a settings file of
 // the wrong size, and never fall back to the defaults while a whole earlier
-// file existed. Root ignores file modes, so when the tests run as root the
-// server of the permission cases runs as user nobody.
+// file existed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -81,28 +79,6 @@ protected:
         EXPECT_TRUE(server_.running())
             << "the server ended: " << ServerProcess::describe(server_.status());
     }
-    // The working directory, and the files in it, handed to the server's
-    // user (nobody when we are root) with the given modes.
-    void hand_over(mode_t dir_mode, mode_t file_mode) {
-        const bool root = geteuid() == 0;
-        for (const std::string& f : {kIfcFile, kValveFile}) {
-            if (access(f.c_str(), F_OK) != 0) continue;
-            if (root) {
-                ASSERT_EQ(chown(f.c_str(), ServerProcess::kNobody, ServerProcess::kNobody), 0);
-            }
-            ASSERT_EQ(chmod(f.c_str(), file_mode), 0);
-        }
-        if (root) {
-            ASSERT_EQ(chown(".", ServerProcess::kNobody, ServerProcess::kNobody), 0);
-        }
-        ASSERT_EQ(chmod(".", dir_mode), 0);
-    }
-    ServerProcessOptions as_other_user() const {
-        ServerProcessOptions options;
-        options.as_nobody = geteuid() == 0;
-        return options;
-    }
-
     ServerProcess server_;
 };
 
@@ -165,88 +141,30 @@ TEST_F(FailingDisk, ConsolePipeWithoutReader) {
     expect_alive();
 }
 
-// A read-only working directory without settings files: every read answers
-// the defaults, every change is lost, and no file appears.
-TEST_F(FailingDisk, ReadOnlyDirectoryWithoutFiles) {
-    hand_over(0555, 0);
-    ASSERT_TRUE(server_.start(dir_, as_other_user()));
-    for (int i = 0; i < 10; ++i) {
-        put("IFC_set_to_tw_2", "to:" + std::to_string(100 + i) + " tw:250");
-        put("IFC_set_on_off_3", "main_on:" + std::to_string(10 + i));
-        EXPECT_EQ(get("IFC_get_Tot_Twt_2"), "to:90 tw:240 ");
-        EXPECT_NE(get("IFC_get_on_off_3").find(" main_on:90 "), std::string::npos);
-    }
-    expect_alive();
-    EXPECT_NE(access(kIfcFile.c_str(), F_OK), 0);
-    EXPECT_NE(access(kValveFile.c_str(), F_OK), 0);
+// The valve keys of the on/off PUTs and their records.
+std::vector<std::pair<std::string, std::string>> valve_keys() {
+    std::vector<std::pair<std::string, std::string>> keys = {{"pin_on", "VAL_pin_open"}};
+    std::vector<std::string> names = {"abs", "main", "tandem", "stretch"};
+    for (int n = 1; n <= 18; ++n) names.push_back("sub" + std::to_string(n));
+    for (const std::string& name : names)
+        for (const char* edge : {"_on", "_off"}) keys.push_back({name + edge, "VAL_" + name + edge});
+    return keys;
 }
 
-// A read-only working directory holding writable files: changes are kept,
-// written in place, and the files keep their exact sizes.
-TEST_F(FailingDisk, ReadOnlyDirectoryWithWritableFiles) {
-    make_changed_files();
-    hand_over(0555, 0644);
-    ASSERT_TRUE(server_.start(dir_, as_other_user()));
-    for (int i = 0; i < 10; ++i) {
-        put("IFC_set_to_tw_1", "to:" + std::to_string(70 + i) + " tw:" + std::to_string(270 + i));
-        put("IFC_set_on_off_1", "main_on:" + std::to_string(40 + i));
-        EXPECT_EQ(get("IFC_get_Tot_Twt_1"),
-                  "to:" + std::to_string(70 + i) + " tw:" + std::to_string(270 + i) + " ");
-        EXPECT_NE(get("IFC_get_on_off_1").find(" main_on:" + std::to_string(40 + i) + " "),
-                  std::string::npos);
-        EXPECT_EQ(read_file(kIfcFile).size(), kIfcSize);
-        EXPECT_EQ(read_file(kValveFile).size(), kValveSize);
-    }
-    expect_alive();
+// `image` with the little-endian `value` at byte `offset`.
+std::string with_word(std::string image, size_t offset, int32_t value) {
+    for (int i = 0; i < 4; ++i)
+        image.at(offset + i) = static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
+    return image;
 }
 
-// Read-only settings files in a writable directory: reads answer the files'
-// values, changes are lost, and the files stay byte for byte as they were;
-// never replaced by the defaults nor by a new file beside them.
-TEST_F(FailingDisk, ReadOnlyFiles) {
-    make_changed_files();
-    const std::string ifc_before = read_file(kIfcFile);
-    const std::string valve_before = read_file(kValveFile);
-    hand_over(0755, 0444);
-    ASSERT_TRUE(server_.start(dir_, as_other_user()));
-    for (int i = 0; i < 10; ++i) {
-        put("IFC_set_to_tw_1", "to:" + std::to_string(70 + i) + " tw:250");
-        put("IFC_set_select_item", "all:1");
-        put("IFC_set_on_off_1", "main_on:5 main_off:6");
-        EXPECT_EQ(get("IFC_get_Tot_Twt_1"), "to:111 tw:222 ");
-        EXPECT_NE(get("IFC_get_on_off_1").find(" main_on:123 main_off:234 "), std::string::npos);
-    }
-    expect_alive();
-    EXPECT_TRUE(read_file(kIfcFile) == ifc_before) << kIfcFile << " changed";
-    EXPECT_TRUE(read_file(kValveFile) == valve_before) << kValveFile << " changed";
-}
-
-// One settings file and what a storm may have done to it: each value slot
-// that the storm wrote holds its earlier value or one of the storm's; every
-// other byte is as before.
-struct Storm {
-    std::map<size_t, std::set<int32_t>> written;  // byte offset -> values sent
-};
-
-void expect_prior_or_stormed(const std::string& before, const std::string& after,
-                             const Storm& storm, const std::string& file, int round) {
-    ASSERT_EQ(after.size(), before.size()) << file << " has the wrong size after kill " << round;
-    for (size_t at = 0; at < after.size(); at += 4) {
-        const int32_t old_value = image_word(before, at);
-        const int32_t new_value = image_word(after, at);
-        if (new_value == old_value) continue;
-        const auto slot = storm.written.find(at);
-        ASSERT_TRUE(slot != storm.written.end() && slot->second.count(new_value) == 1)
-            << file << " byte " << at << " changed from " << old_value << " to " << new_value
-            << ", which the storm never wrote (kill " << round << ")";
-    }
-}
-
-// SIGKILL at random moments while a client stores changes as fast as it
-// can, again and again. After each kill both files have their exact sizes
-// and hold, value by value, either what they held before or what the storm
-// wrote; the restarted server answers from them, never from the defaults.
-TEST_F(FailingDisk, KilledAtRandomMomentsDuringAStormOfChanges) {
+// SIGKILL at random moments while a client sends multi-item PUTs as fast as
+// it can, again and again. Each PUT changes one file: two targets, or up to
+// 45 valve timings. After each kill each file is exactly what it was after
+// some whole number of that round's PUTs (never a PUT half applied), at
+// least all those the server had finished; the restarted server answers
+// from the files, never from the defaults.
+TEST_F(FailingDisk, KilledAtRandomMomentsDuringAStormOfMultiItemPuts) {
     constexpr int kKills = 40;
     const unsigned seed = test_seed();
     std::printf("failing disks: seed %u (set TCP9001_SEED to replay)\n", seed);
@@ -254,34 +172,38 @@ TEST_F(FailingDisk, KilledAtRandomMomentsDuringAStormOfChanges) {
     auto pick = [&rng](int low, int high) {
         return std::uniform_int_distribution<int>(low, high)(rng);
     };
+    const auto keys = valve_keys();
+    ASSERT_EQ(keys.size(), 45u);
 
     make_changed_files();
-    std::string ifc_image = read_file(kIfcFile);
-    std::string valve_image = read_file(kValveFile);
-    const std::vector<std::string> keys = {"main_on",   "main_off", "tandem_on",  "sub3_on",
-                                           "sub12_off", "pin_on",   "stretch_off"};
-    int kills = 0;
+    const std::string files[2] = {kIfcFile, kValveFile};
+    std::string image[2] = {read_file(kIfcFile), read_file(kValveFile)};
     int kills_in_a_save = 0;
+    int puts_sent = 0;
     int value = 1000;  // every stored value is new: above any default
 
     for (int round = 1; round <= kKills && !HasFailure(); ++round) {
         ASSERT_TRUE(server_.start(dir_));
-        // The restarted server answers from the files, not from the defaults.
-        const size_t to1 = image_value_offset(ifc_image, "Tot", 1);
-        const size_t tw1 = image_value_offset(ifc_image, "Twt", 1);
+        const size_t to1 = image_value_offset(image[0], "Tot", 1);
+        const size_t tw1 = image_value_offset(image[0], "Twt", 1);
         ASSERT_NE(to1, std::string::npos);
         ASSERT_NE(tw1, std::string::npos);
-        EXPECT_EQ(get("IFC_get_Tot_Twt_1"),
-                  "to:" + std::to_string(image_word(ifc_image, to1)) +
-                      " tw:" + std::to_string(image_word(ifc_image, tw1)) + " ");
+        EXPECT_EQ(get("IFC_get_Tot_Twt_1"), "to:" + std::to_string(image_word(image[0], to1)) +
+                                                " tw:" + std::to_string(image_word(image[0], tw1)) +
+                                                " ");
 
-        Storm ifc_storm, valve_storm;
+        // after[f][k]: file f after the round's first k PUTs to it.
+        std::vector<std::string> after[2] = {{image[0]}, {image[1]}};
+        // Of each file, the PUTs that the server has surely finished: those
+        // before a PUT that it went on to answer.
+        size_t finished[2] = {0, 0};
         const pid_t pid = server_.pid();
         const int delay_us = pick(0, 150000);
         std::thread killer([pid, delay_us] {
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
             ::kill(pid, SIGKILL);
         });
+        size_t sent[2] = {0, 0};  // PUTs to each file sent so far
         for (bool up = true; up;) {
             ifc::Connection c;
             if (ifc::connect_to(c, "127.0.0.1", ServerProcess::kPort, 2000) != ifc::Result::ok)
@@ -289,24 +211,30 @@ TEST_F(FailingDisk, KilledAtRandomMomentsDuringAStormOfChanges) {
             for (int i = 0; i < 20 && up; ++i) {
                 const int n = pick(1, 6);
                 std::string name, payload;
-                if (pick(0, 1) == 0) {
+                const int f = pick(0, 1);
+                std::string next = after[f].back();
+                if (f == 0) {
                     name = "IFC_set_to_tw_" + std::to_string(n);
                     const int to = value++, tw = value++;
                     payload = "to:" + std::to_string(to) + " tw:" + std::to_string(tw);
-                    ifc_storm.written[image_value_offset(ifc_image, "Tot", n)].insert(to);
-                    ifc_storm.written[image_value_offset(ifc_image, "Twt", n)].insert(tw);
+                    next = with_word(next, image_value_offset(next, "Tot", n), to);
+                    next = with_word(next, image_value_offset(next, "Twt", n), tw);
                 } else {
                     name = "IFC_set_on_off_" + std::to_string(n);
-                    for (int k = pick(1, 3); k > 0; --k) {
-                        const std::string& key = keys[static_cast<size_t>(pick(0, 6))];
-                        const std::string record = key == "pin_on" ? "VAL_pin_open" : "VAL_" + key;
+                    for (int k = pick(2, 45); k > 0; --k) {
+                        const auto& [key, record] = keys[static_cast<size_t>(pick(0, 44))];
                         payload += key + ":" + std::to_string(value) + " ";
-                        valve_storm.written[image_value_offset(valve_image, record, n)].insert(
-                            value);
-                        ++value;
+                        next = with_word(next, image_value_offset(next, record, n), value++);
                     }
                 }
                 up = ifc::put(c, name, payload) == ifc::Result::ok;
+                if (!up) break;
+                // Answered: every PUT before this one is finished.
+                finished[0] = sent[0];
+                finished[1] = sent[1];
+                after[f].push_back(next);
+                ++sent[f];
+                ++puts_sent;
             }
             ifc::disconnect(c);
         }
@@ -314,26 +242,24 @@ TEST_F(FailingDisk, KilledAtRandomMomentsDuringAStormOfChanges) {
         const int status = server_.kill();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "the server ended before the kill: " << ServerProcess::describe(status);
-        ++kills;
         // A temporary file left behind: the kill came in the middle of a save.
         // Removed here so that the next round counts only its own.
         bool in_a_save = false;
-        for (const std::string& f : {kIfcFile, kValveFile}) {
-            in_a_save = unlink((f + ".tmp").c_str()) == 0 || in_a_save;
-        }
+        for (const std::string& f : files) in_a_save = unlink((f + ".tmp").c_str()) == 0 || in_a_save;
         kills_in_a_save += in_a_save ? 1 : 0;
 
-        const std::string ifc_after = read_file(kIfcFile);
-        const std::string valve_after = read_file(kValveFile);
-        expect_prior_or_stormed(ifc_image, ifc_after, ifc_storm, kIfcFile, round);
-        expect_prior_or_stormed(valve_image, valve_after, valve_storm, kValveFile, round);
-        ifc_image = ifc_after;
-        valve_image = valve_after;
+        for (int f = 0; f < 2; ++f) {
+            const std::string now = read_file(files[f]);
+            size_t k = after[f].size();
+            while (k > 0 && after[f][k - 1] != now) --k;
+            ASSERT_GT(k, 0u) << files[f] << " is no whole number of PUTs after kill " << round
+                             << " (" << now.size() << " bytes)";
+            EXPECT_GE(k - 1, finished[f]) << files[f] << " lost a finished PUT in round " << round;
+            image[f] = now;
+        }
     }
-    std::printf("failing disks: %d kills survived (%d in the middle of a save), %d values sent, "
-                "seed %u\n",
-                kills, kills_in_a_save, value - 1000, seed);
-    RecordProperty("kills_survived", kills);
+    std::printf("failing disks: %d PUTs sent, %d kills in the middle of a save, seed %u\n",
+                puts_sent, kills_in_a_save, seed);
 }
 
 }  // namespace

@@ -27,9 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "default_replies.h"
 #include "ifc_client.h"
 #include "scratch_dir.h"
 #include "server_process.h"
+#include "settings_image.h"
 
 namespace {
 
@@ -56,12 +58,7 @@ constexpr std::array<Slot, 25> kSwitchSlots = {{
 constexpr std::array<const char*, 12> kHistoKeys = {"to",  "tb1", "tb2", "tb3", "tb4", "tb5",
                                                     "tb6", "tb7", "tb8", "tbw", "tw",  "tw_tbw"};
 
-const std::vector<std::string> kPutNames = {
-    "MLETOFF_set_btnstat", "IFC_set_select_item", "IFC_set_stat",     "IFC_set_to_tw_1",
-    "IFC_set_to_tw_2",     "IFC_set_to_tw_3",     "IFC_set_to_tw_4",  "IFC_set_to_tw_5",
-    "IFC_set_to_tw_6",     "IFC_set_on_off_1",    "IFC_set_on_off_2", "IFC_set_on_off_3",
-    "IFC_set_on_off_4",    "IFC_set_on_off_5",    "IFC_set_on_off_6", "IFC_hst_select_item",
-    "IFC_hst_clear",       "IFC_hst_set"};
+const std::vector<std::string> kPutNames = put_names();
 
 // "key:value " items of a reply, in order.
 std::vector<std::pair<std::string, int>> parse_items(const std::string& reply) {
@@ -133,7 +130,7 @@ protected:
     void TearDown() override {
         server_.kill();
         if (HasFailure()) {  // a sanitizer report of the server lands here
-            const std::string err = slurp_file(dir_ / "console.err");
+            const std::string err = read_file(dir_ / "console.err");
             std::printf("server's standard error (seed %u):\n%s\n", seed_,
                         err.substr(err.size() > 8000 ? err.size() - 8000 : 0).c_str());
         }
@@ -544,12 +541,12 @@ void HostileClients::stall_in_body() {
 
 // Every valid change is in the settings files.
 void HostileClients::check_files() {
-    const std::string ifc_image = slurp_file(dir_ / "ifc_set.set");
+    const std::string ifc_image = read_file(dir_ / "ifc_set.set");
     ASSERT_EQ(ifc_image.size(), 800u);
     auto ifc_value = [&](const char* record, int c) {
-        const size_t at = image_value_offset(ifc_image, record, c);
+        const size_t at = settings_image::value_offset(ifc_image, record, c);
         EXPECT_NE(at, std::string::npos) << record;
-        return at == std::string::npos ? -1 : image_word(ifc_image, at);
+        return at == std::string::npos ? -1 : settings_image::word_at(ifc_image, at);
     };
     for (size_t i = 0; i < kSwitchSlots.size(); ++i) {
         EXPECT_EQ(ifc_value(kSwitchSlots[i].record, kSwitchSlots[i].colour), model_.switches[i])
@@ -565,15 +562,15 @@ void HostileClients::check_files() {
     EXPECT_EQ(ifc_value("STAT_2", 3), model_.hist[3]);
     EXPECT_EQ(ifc_value("STAT_2", 4), model_.hist[2]);
 
-    const std::string valve_image = slurp_file(dir_ / "valve_fp.set");
+    const std::string valve_image = read_file(dir_ / "valve_fp.set");
     ASSERT_EQ(valve_image.size(), 8960u);
     for (size_t k = 0; k < model_.valve_keys.size(); ++k) {
         const std::string& key = model_.valve_keys[k];
         const std::string record = key == "pin_on" ? "VAL_pin_open" : "VAL_" + key;
         for (int n = 1; n <= 6; ++n) {
-            const size_t at = image_value_offset(valve_image, record, n);
+            const size_t at = settings_image::value_offset(valve_image, record, n);
             ASSERT_NE(at, std::string::npos) << record;
-            EXPECT_EQ(image_word(valve_image, at), model_.valve[n - 1][k])
+            EXPECT_EQ(settings_image::word_at(valve_image, at), model_.valve[n - 1][k])
                 << record << " colour " << n;
         }
     }

@@ -8,12 +8,16 @@
 //   ConsoleCapture out(stdout);
 //   MLETOFF_set_btnstat(payload, 1);
 //   EXPECT_EQ(out.text(), "1\n");
+//
+// captured_stdout(f) is the same for the length of one call.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include "file_bytes.h"
 
 class ConsoleCapture {
 public:
@@ -33,12 +37,7 @@ public:
         dup2(saved_, fd_);
         close(saved_);
         saved_ = -1;
-        std::rewind(file_);
-        char buffer[4096];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
-            captured_.append(buffer, got);
-        }
-        std::fclose(file_);
+        captured_ = read_stream(file_);
         return captured_;
     }
 
@@ -49,3 +48,11 @@ private:
     std::FILE* file_ = nullptr;
     std::string captured_;
 };
+
+// What `f()` writes to standard output.
+template <typename F>
+std::string captured_stdout(F&& f) {
+    ConsoleCapture out(stdout);
+    f();
+    return out.text();
+}

@@ -1,18 +1,12 @@
-// Test helpers for ifcctl: run the tool in-process or as its executable,
-// and fake servers that misbehave on purpose.
+// Test helpers for ifcctl: run the tool in-process or as its executable.
 //
 // run_tool() calls ifcctl::run() with standard input, output and error on
 // temporary files and returns the exit code and both texts. run_exe() runs
 // the built executable (IFCCTL_EXE) in a child with the given standard input
-// bytes and waits for it. FakeServer listens on an ephemeral loopback port
-// and, in a child process, answers every connection with one scripted
-// behaviour; it kills and reaps the child when it goes.
+// bytes and waits for it. Fake servers: scripted_server.h.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_bytes.h"
 #include "ifcctl.h"
 
 struct tool_result {
@@ -28,21 +23,6 @@ struct tool_result {
     std::string out;
     std::string err;
 };
-
-namespace ifcctl_test {
-
-inline std::string read_back(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    std::fclose(file);
-    return text;
-}
-
-}  // namespace ifcctl_test
 
 // Runs `ifcctl ARGS...` in-process; `input` is its standard input.
 inline tool_result run_tool(std::vector<std::string> args, std::string_view input = {},
@@ -60,8 +40,8 @@ inline tool_result run_tool(std::vector<std::string> args, std::string_view inpu
     const int code = ifcctl::run(static_cast<int>(args.size()), argv.data(),
                                  ifcctl::streams{in, out, err, colour});
     std::fclose(in);
-    std::string out_text = ifcctl_test::read_back(out);
-    std::string err_text = ifcctl_test::read_back(err);
+    std::string out_text = read_stream(out);
+    std::string err_text = read_stream(err);
     return {code, std::move(out_text), std::move(err_text)};
 }
 
@@ -102,94 +82,5 @@ inline tool_result run_exe(const std::vector<std::string>& args, std::string_vie
     int status = 0;
     waitpid(pid, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return {code, ifcctl_test::read_back(out), ifcctl_test::read_back(err)};
+    return {code, read_stream(out), read_stream(err)};
 }
-
-// A listener on 127.0.0.1 with an ephemeral port whose child serves each
-// connection with `behaviour` (given the connected socket); the listener
-// itself never accepts when `behaviour` is empty, so connections wait in
-// the backlog unanswered.
-class FakeServer {
-public:
-    using behaviour_fn = void (*)(int client);
-
-    explicit FakeServer(behaviour_fn behaviour) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            listen(listener_, 5) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            ADD_FAILURE() << "fake server: cannot listen";
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-        if (behaviour == nullptr) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (;;) {
-                const int client = accept(listener_, nullptr, nullptr);
-                if (client < 0) continue;
-                behaviour(client);
-                close(client);
-            }
-        }
-    }
-    FakeServer(const FakeServer&) = delete;
-    FakeServer& operator=(const FakeServer&) = delete;
-    ~FakeServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (listener_ >= 0) close(listener_);
-    }
-
-    std::string port() const { return std::to_string(port_); }
-
-    // Reads exactly `count` bytes (or until the peer closes).
-    static std::string read_exactly(int fd, std::size_t count) {
-        std::string bytes;
-        char buffer[1024];
-        while (bytes.size() < count) {
-            const ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
-            if (n <= 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        return bytes;
-    }
-    static void send_text(int fd, std::string_view text) {
-        (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
-// A port on loopback where nothing listens: bound, never listened on, so
-// connecting is refused for as long as the object lives.
-class ClosedPort {
-public:
-    ClosedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-    }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-    ~ClosedPort() { close(fd_); }
-    std::string port() const { return std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};

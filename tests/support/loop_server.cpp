@@ -1,12 +1,9 @@
 // LoopServer: runs tcp9001_serve in a forked child on an ephemeral port.
 #include "loop_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,19 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "file_bytes.h"
+#include "loopback.h"
 #include "lab_process.h"
 #include "tcp9001.h"
 
 namespace {
-
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The child: working directory, console files, then the loop for ever.
 [[noreturn]] void run_child(int listener, const std::filesystem::path& dir,
@@ -72,22 +64,13 @@ bool LoopServer::start(const std::filesystem::path& dir, const std::function<voi
         return port_ > 0;
     }
 
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener, 5) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    LoopbackListener listening;
+    if (!listening.open()) {
         ADD_FAILURE() << "cannot make a loopback listener";
-        if (listener >= 0) close(listener);
         return false;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = listening.port();
+    const int listener = listening.release();
 
     // Unflushed test output would otherwise be written twice.
     std::fflush(nullptr);
@@ -130,10 +113,10 @@ ifc::Connection LoopServer::connect(int timeout_ms) const {
     return connection;
 }
 
-std::string LoopServer::out() const { return slurp(console_dir_ / "stdout"); }
+std::string LoopServer::out() const { return read_file(console_dir_ / "stdout"); }
 // Without the lab's announcement of its port: the rest is the loop's.
 std::string LoopServer::err() const {
-    std::string text = slurp(console_dir_ / "stderr");
+    std::string text = read_file(console_dir_ / "stderr");
     if (text.starts_with(LAB_ANNOUNCEMENT)) text.erase(0, text.find('\n') + 1);
     return text;
 }
@@ -148,10 +131,10 @@ std::string LoopServer::wait_for_err(std::string_view text, int timeout_ms) cons
 
 std::string LoopServer::wait_for(const char* file, std::string_view text, int timeout_ms) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string now = slurp(console_dir_ / file);
+    std::string now = read_file(console_dir_ / file);
     while (now.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = slurp(console_dir_ / file);
+        now = read_file(console_dir_ / file);
     }
     return now;
 }

@@ -2,6 +2,7 @@
 //
 // The fixture creates a fresh directory under /tmp, makes it the working
 // directory, and on teardown returns to the previous one and removes it.
+// read_file() and write_file() (file_bytes.h) take names relative to it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "file_bytes.h"
 
 class ScratchDir : public ::testing::Test {
 protected:
@@ -29,16 +30,6 @@ protected:
         std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ignored);
         std::filesystem::remove_all(dir_, ignored);
-    }
-
-    // The whole content of a file in the scratch directory ("" if absent).
-    static std::string read_file(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    static void write_file(const std::string& name, const std::string& bytes) {
-        std::ofstream out(name, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
     std::filesystem::path dir_;

@@ -22,6 +22,7 @@
 #include "console_capture.h"
 #include "ether_com.h"
 #include "ifc_client.h"
+#include "loopback.h"
 
 namespace {
 
@@ -43,18 +44,10 @@ int chunks_of(int length) { return length <= 0 ? 0 : (length + 1023) / 1024; }
 class Framing : public ::testing::Test {
 protected:
     void SetUp() override {
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        ASSERT_EQ(ifc::connect_to(client_, "127.0.0.1", ntohs(address.sin_port), 5000),
-                  ifc::Result::ok);
-        server_ = accept(listener, nullptr, nullptr);
-        close(listener);
+        LoopbackListener listener;
+        ASSERT_TRUE(listener.open(true, 1));
+        ASSERT_EQ(ifc::connect_to(client_, "127.0.0.1", listener.port(), 5000), ifc::Result::ok);
+        server_ = accept(listener.fd(), nullptr, nullptr);
         ASSERT_GE(server_, 0);
         int on = 1;
         ioctl(server_, FIONBIO, &on);

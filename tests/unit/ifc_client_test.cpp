@@ -1,33 +1,20 @@
 // The protocol client against a scripted fake server: the exact bytes the
 // client sends, and its result for every kind of answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ifc_client.h"
+#include "loopback.h"
+#include "scripted_server.h"
 
 namespace {
 
 using ifc::Result;
 
-// One step of the fake server: receive exactly `bytes` (expect), send them,
-// or close the connection.
-struct Step {
-    enum Kind { expect, send, close } kind;
-    std::string bytes;
-};
-Step expect(std::string bytes) { return {Step::expect, std::move(bytes)}; }
-Step send(std::string bytes) { return {Step::send, std::move(bytes)}; }
-Step close_connection() { return {Step::close, {}}; }
+using namespace script;
 
 std::string nul_header(std::string_view text) {
     std::string bytes(text);
@@ -35,78 +22,9 @@ std::string nul_header(std::string_view text) {
     return bytes;
 }
 
-// Accepts one client and plays the script; afterwards, anything more the
-// client sent before closing is recorded as `extra`.
-class FakeServer {
-public:
-    explicit FakeServer(std::vector<Step> script) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
-        listen(listener_, 1);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, script = std::move(script)] { play(script); });
-    }
-    ~FakeServer() { finish(); }
-
-    int port() const { return port_; }
-    // Waits for the script to end; returns its mismatches ("" when none).
-    std::string finish() {
-        if (thread_.joinable()) thread_.join();
-        if (listener_ >= 0) ::close(listener_);
-        listener_ = -1;
-        return errors_;
-    }
-    const std::string& extra() const { return extra_; }
-
-private:
-    // Receives up to `count` bytes within two seconds per wait.
-    static std::string receive(int fd, std::size_t count) {
-        std::string bytes;
-        char buffer[4096];
-        while (bytes.size() < count) {
-            pollfd entry{fd, POLLIN, 0};
-            if (poll(&entry, 1, 2000) <= 0) break;
-            const ssize_t got = recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
-            if (got <= 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        }
-        return bytes;
-    }
-    void play(const std::vector<Step>& script) {
-        const int fd = accept(listener_, nullptr, nullptr);
-        bool open = true;
-        for (const Step& step : script) {
-            if (step.kind == Step::expect) {
-                const std::string got = receive(fd, step.bytes.size());
-                if (got != step.bytes) errors_ += "expected [" + step.bytes + "] got [" + got + "]\n";
-            } else if (step.kind == Step::send) {
-                ::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
-            } else {
-                ::close(fd);
-                open = false;
-            }
-        }
-        if (open) {
-            extra_ = receive(fd, 1 << 20);
-            ::close(fd);
-        }
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::string errors_;
-    std::string extra_;
-};
-
 struct Case {
     const char* what;
-    std::vector<Step> script;
+    std::vector<ScriptedServer::Step> script;
     std::function<Result(ifc::Connection&, std::string&)> call;  // fills `reply`
     Result result;
     std::string reply;
@@ -180,7 +98,7 @@ TEST(Client, BytesOnTheWireAndResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeServer server(c.script);
+        ScriptedServer server(c.script);
         ifc::Connection connection;
         ASSERT_EQ(ifc::connect_to(connection, "127.0.0.1", server.port(), 300), Result::ok);
         std::string reply;
@@ -195,18 +113,12 @@ TEST(Client, BytesOnTheWireAndResults) {
 }
 
 TEST(Client, ConnectRefusedAndCallsWithoutConnection) {
-    // A port that was just free: nothing listens on it.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    close(probe);
+    // A port that is bound but not listening: connecting is refused.
+    LoopbackListener closed;
+    ASSERT_TRUE(closed.open(false));
 
     ifc::Connection connection;
-    EXPECT_EQ(ifc::connect_to(connection, "127.0.0.1", ntohs(address.sin_port), 1000),
+    EXPECT_EQ(ifc::connect_to(connection, "127.0.0.1", closed.port(), 1000),
               Result::connect_failed);
     EXPECT_FALSE(connection.is_open());
     std::string reply;

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "console_capture.h"
+#include "default_replies.h"
 #include "ether_parse.h"
 #include "ifc_net.h"
 #include "scratch_dir.h"
+#include "settings_image.h"
 #include "tcp9001.h"
 
 namespace {
@@ -22,13 +24,7 @@ namespace {
 // Records of "ifc_set.set" by position: record n starts at byte 80n.
 enum record { TOT, TWT, STAT_1, STAT_2, V, S1, S2, S3, S4 };
 
-std::size_t value_offset(int rec, int colour) { return 80 * rec + 36 + 4 * (colour - 1); }
-
-// Settings values are little-endian in the file.
-void set_value(std::string& image, int rec, int colour, int32_t v) {
-    const auto u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) image[value_offset(rec, colour) + i] = static_cast<char>(u >> (8 * i));
-}
+using settings_image::set_value;
 
 std::string get(get_handler handler) {
     const int n = handler(ether_tcpc_data);
@@ -41,19 +37,6 @@ void put(put_handler handler, std::string_view payload) {
     buffer.push_back('#');
     handler(buffer.data(), static_cast<int>(payload.size()));
 }
-
-const std::string SELECT_ALL_ZERO =
-    "pin:0 abs:0 main:0 tandem:0 stretch:0 sub1:0 sub2:0 sub3:0 sub4:0 sub5:0 sub6:0 "
-    "sub7:0 sub8:0 sub9:0 sub10:0 sub11:0 sub12:0 sub13:0 sub14:0 sub15:0 sub16:0 "
-    "sub17:0 sub18:0 sub19:0 sub20:0 ";
-const std::string HISTO_LEFT =
-    "234 500 4.65 190 500 0 0 0 0 0 0 0 0 0 0 0 0 0 0 "
-    "10 30 50 120 160 210 250 280 290 300 290 280 250 210 160 120 50 30 10 "
-    "0 0 0 0 0 0 0 0 0 0 0 0 0";
-const std::string HISTO_RIGHT =
-    "234 500 4.52 190 500 0 0 0 0 0 0 0 0 0 0 0 0 0 0 "
-    "10 30 50 120 160 210 250 280 290 300 290 280 250 210 160 120 50 30 10 "
-    "0 0 0 0 0 0 0 0 0 0 0 0 0";
 
 // The select reply of the defaults with switch `name` at `value`.
 std::string select_reply(const std::string& name, int value) {

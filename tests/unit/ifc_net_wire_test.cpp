@@ -5,20 +5,12 @@
 #include <sstream>
 #include <string>
 
+#include "default_replies.h"
 #include "ifc_client.h"
 #include "ifc_net.h"
 #include "loop_server.h"
 
 namespace {
-
-const std::string SELECT_ALL_ZERO =
-    "pin:0 abs:0 main:0 tandem:0 stretch:0 sub1:0 sub2:0 sub3:0 sub4:0 sub5:0 sub6:0 "
-    "sub7:0 sub8:0 sub9:0 sub10:0 sub11:0 sub12:0 sub13:0 sub14:0 sub15:0 sub16:0 "
-    "sub17:0 sub18:0 sub19:0 sub20:0 ";
-const std::string HISTO_BINS_TEXT =
-    " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 "
-    "10 30 50 120 160 210 250 280 290 300 290 280 250 210 160 120 50 30 10 "
-    "0 0 0 0 0 0 0 0 0 0 0 0 0";
 
 class IfcWire : public LoopServerTest {
 protected:
@@ -50,8 +42,8 @@ TEST_F(IfcWire, RepliesFromFreshDefaults) {
         {"IFC_get_histo_ave_1", "to:92 tb1:128 tb2:164 tb3:190 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:224 tw:242 "},
         {"IFC_get_histo_ave_2", "to:92 tb1:130 tb2:166 tb3:194 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:228 tw:252 "},
         {"IFC_get_hst_select", "1 tw 2 tw"},
-        {"IFC_get_hist_cntdatL", "234 500 4.65 190 500" + HISTO_BINS_TEXT},
-        {"IFC_get_hist_cntdatR", "234 500 4.52 190 500" + HISTO_BINS_TEXT},
+        {"IFC_get_hist_cntdatL", HISTO_LEFT},
+        {"IFC_get_hist_cntdatR", HISTO_RIGHT},
     };
     ifc::Connection c = server_.connect();
     for (const reply_case& k : cases) EXPECT_EQ(get(c, k.name), k.reply) << k.name;
@@ -80,7 +72,7 @@ TEST_F(IfcWire, ChangesReadBack) {
     EXPECT_EQ(get(c, "IFC_get_Tot_Twt_3"), "to:200 tw:100 ");
     EXPECT_EQ(get(c, "IFC_get_Tot_Twt_4"), "to:90 tw:240 ");
     EXPECT_EQ(get(c, "IFC_get_hst_select"), "3 tb2 2 tw_tbw");
-    EXPECT_EQ(get(c, "IFC_get_hist_cntdatL"), "234 500 4.65 190 500" + HISTO_BINS_TEXT);
+    EXPECT_EQ(get(c, "IFC_get_hist_cntdatL"), HISTO_LEFT);
 }
 
 TEST_F(IfcWire, HistogramRequestsOnTheConsole) {

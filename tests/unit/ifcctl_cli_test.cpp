@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "default_replies.h"
 #include "ether_parse.h"
 #include "ifcctl_run.h"
 #include "mini_json.h"
@@ -138,30 +139,26 @@ TEST(IfcctlReply, JsonOfKeyedAndPlainReplies) {
 
 // ---- histogram view -------------------------------------------------------------------
 
-// The known default histogram as the server sends it.
-constexpr const char* DEFAULT_HISTOGRAM =
-    "234 500 4.65 190 500 0 0 0 0 0 0 0 0 0 0 0 0 0 0 10 30 50 120 160 210 250 280 290 300 "
-    "290 280 250 210 160 120 50 30 10 0 0 0 0 0 0 0 0 0 0 0 0 0";
 constexpr long BELL[19] = {10, 30, 50, 120, 160, 210, 250, 280, 290, 300,
                            290, 280, 250, 210, 160, 120, 50, 30, 10};
 
 TEST(IfcctlHisto, DefaultHistogramParses) {
     ifcctl::histogram h{};
-    ASSERT_TRUE(ifcctl::parse_histogram("1 tw 2 tb3", DEFAULT_HISTOGRAM, 1, h));
+    ASSERT_TRUE(ifcctl::parse_histogram("1 tw 2 tb3", HISTO_LEFT, 1, h));
     EXPECT_EQ(h.colour, 2);
     EXPECT_EQ(h.item, "tb3");
     EXPECT_EQ(h.summary[2], "4.65");
     for (int i = 0; i < ifcctl::HISTOGRAM_BINS; ++i) {
         EXPECT_EQ(h.bins[i], (i >= 14 && i <= 32) ? BELL[i - 14] : 0) << "bin " << i;
     }
-    EXPECT_FALSE(ifcctl::parse_histogram("1 tw 2", DEFAULT_HISTOGRAM, 0, h));
+    EXPECT_FALSE(ifcctl::parse_histogram("1 tw 2", HISTO_LEFT, 0, h));
     EXPECT_FALSE(ifcctl::parse_histogram("1 tw 2 tw", "234 500 4.65 190 500 0", 0, h));
-    EXPECT_FALSE(ifcctl::parse_histogram("x tw 2 tw", DEFAULT_HISTOGRAM, 0, h));
+    EXPECT_FALSE(ifcctl::parse_histogram("x tw 2 tw", HISTO_LEFT, 0, h));
 }
 
 TEST(IfcctlHisto, HorizontalBarsFollowTheBell) {
     ifcctl::histogram h{};
-    ASSERT_TRUE(ifcctl::parse_histogram("1 tw 2 tw", DEFAULT_HISTOGRAM, 0, h));
+    ASSERT_TRUE(ifcctl::parse_histogram("1 tw 2 tw", HISTO_LEFT, 0, h));
     ifcctl::chart_options options;
     options.ascii = true;
     options.size = 30;   // 300 -> 30 cells, so every bar is a tenth of its bin
@@ -187,7 +184,7 @@ TEST(IfcctlHisto, HorizontalBarsFollowTheBell) {
 
 TEST(IfcctlHisto, VerticalColumnsFollowTheBellInColour) {
     ifcctl::histogram h{};
-    ASSERT_TRUE(ifcctl::parse_histogram("1 tw 3 tbw", DEFAULT_HISTOGRAM, 1, h));
+    ASSERT_TRUE(ifcctl::parse_histogram("1 tw 3 tbw", HISTO_LEFT, 1, h));
     ifcctl::chart_options options;
     options.vertical = true;
     options.size = 10;

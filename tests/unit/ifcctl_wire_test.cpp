@@ -6,7 +6,9 @@
 
 #include "ifcctl_run.h"
 #include "loop_server.h"
+#include "loopback.h"
 #include "mini_json.h"
+#include "scripted_server.h"
 
 namespace {
 
@@ -133,50 +135,48 @@ TEST_F(IfcctlWire, UnknownCommandExitsWithThree) {
 // ---- Error classes against misbehaving peers ------------------------------------------
 
 // Reads the header, then closes without a word.
-void close_after_header(int client) { FakeServer::read_exactly(client, 23); }
+void close_after_header(int client) { ScriptedServer::receive(client, 23); }
 
 // Answers a GET with bytes that are no length header.
 void garbage(int client) {
-    FakeServer::read_exactly(client, 23);
-    FakeServer::send_text(client, "HELLO, WORLD!");
-    FakeServer::read_exactly(client, 4);
+    ScriptedServer::receive(client, 23);
+    ScriptedServer::send_text(client, "HELLO, WORLD!");
+    ScriptedServer::receive(client, 4);
 }
 
 // Answers a PUT header with a token other than NEXT.
 void wrong_token(int client) {
-    FakeServer::read_exactly(client, 23);
-    FakeServer::send_text(client, "NOPE");
-    FakeServer::read_exactly(client, 100);
+    ScriptedServer::receive(client, 23);
+    ScriptedServer::send_text(client, "NOPE");
+    ScriptedServer::receive(client, 100);
 }
 
 // Answers every GET with a 3-byte reply that is neither histogram shape.
 void short_reply(int client) {
     for (;;) {
-        if (FakeServer::read_exactly(client, 23).size() < 23) return;
-        FakeServer::send_text(client, "LEN0000000003");
-        if (FakeServer::read_exactly(client, 4) != "NEXT") return;
-        FakeServer::send_text(client, "1 2");
+        if (ScriptedServer::receive(client, 23).size() < 23) return;
+        ScriptedServer::send_text(client, "LEN0000000003");
+        if (ScriptedServer::receive(client, 4) != "NEXT") return;
+        ScriptedServer::send_text(client, "1 2");
     }
 }
 
 // Each connection gets "v:N " with N counting connections from 1.
-void counting(int client) {
-    static int connections = 0;
-    ++connections;
-    FakeServer::read_exactly(client, 23);
+void counting(int client, int connections) {
+    ScriptedServer::receive(client, 23);
     const std::string reply = "v:" + std::to_string(connections) + " same:0 ";
     char header[16];
     std::snprintf(header, sizeof header, "LEN%010zu", reply.size());
-    FakeServer::send_text(client, header);
-    FakeServer::read_exactly(client, 4);
-    FakeServer::send_text(client, reply);
-    FakeServer::read_exactly(client, 23);   // DISCONNECT
+    ScriptedServer::send_text(client, header);
+    ScriptedServer::receive(client, 4);
+    ScriptedServer::send_text(client, reply);
+    ScriptedServer::receive(client, 23);   // DISCONNECT
 }
 
 TEST(IfcctlErrors, EachFailureHasItsExitCodeAndMessage) {
     struct error_case {
         const char* what;
-        FakeServer::behaviour_fn behaviour;
+        ScriptedServer::serve_fn behaviour;
         std::vector<std::string> args;
         int code;
         std::string message;   // standard error after "ifcctl: "; PORT stands for the port
@@ -201,35 +201,37 @@ TEST(IfcctlErrors, EachFailureHasItsExitCodeAndMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeServer fake(c.behaviour);
-        std::vector<std::string> args{"--port", fake.port(), "--timeout", "0.3"};
+        ScriptedServer fake(c.behaviour);
+        std::vector<std::string> args{"--port", fake.port_text(), "--timeout", "0.3"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const tool_result r = run_tool(args);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.out, "");
         std::string message = c.message;
         if (const auto at = message.find("PORT"); at != std::string::npos) {
-            message.replace(at, 4, fake.port());
+            message.replace(at, 4, fake.port_text());
         }
         EXPECT_EQ(r.err, "ifcctl: " + message);
     }
 }
 
 TEST(IfcctlErrors, RefusedConnectionNamesAddressAndReason) {
-    ClosedPort closed;
+    LoopbackListener closed;  // bound, never listening: connecting is refused
+    ASSERT_TRUE(closed.open(false));
     for (const char* command : {"get", "watch"}) {
-        const tool_result r = run_tool({"--port", closed.port(), command, "IFC_get_stat"});
+        const tool_result r = run_tool({"--port", closed.port_text(), command, "IFC_get_stat"});
         EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.err, "ifcctl: cannot connect to 127.0.0.1:" + closed.port() +
+        EXPECT_EQ(r.err, "ifcctl: cannot connect to 127.0.0.1:" + closed.port_text() +
                              ": Connection refused\n");
     }
     // The executable's exit status is the same.
-    EXPECT_EQ(run_exe({"--port", closed.port(), "ping"}).code, 2);
+    EXPECT_EQ(run_exe({"--port", closed.port_text(), "ping"}).code, 2);
 }
 
 TEST(IfcctlErrors, WatchMarksWhatChangedBetweenPolls) {
-    FakeServer fake(counting);
-    const tool_result r = run_tool({"--port", fake.port(), "watch", "ANY", "--count", "3",
+    int connections = 0;
+    ScriptedServer fake([&connections](int client) { counting(client, ++connections); });
+    const tool_result r = run_tool({"--port", fake.port_text(), "watch", "ANY", "--count", "3",
                                     "--interval", "0.01"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("poll 1 of 3 at "), std::string::npos);

@@ -8,7 +8,7 @@
 
 #include "lib_data2.h"
 #include "scratch_dir.h"
-#include "stdout_capture.h"
+#include "console_capture.h"
 
 namespace {
 

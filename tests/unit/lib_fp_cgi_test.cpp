@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib_fp.h"
-#include "stdout_capture.h"
+#include "console_capture.h"
 
 namespace {
 

@@ -7,24 +7,12 @@
 #include <string>
 
 #include "lib_fp.h"
+#include "settings_image.h"
 
 namespace {
 
-template <std::size_t N>
-void put_le32(std::array<unsigned char, N>& bytes, std::size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-template <std::size_t N>
-void put_le16(std::array<unsigned char, N>& bytes, std::size_t at, uint16_t value) {
-    bytes[at] = static_cast<unsigned char>(value);
-    bytes[at + 1] = static_cast<unsigned char>(value >> 8);
-}
-
-template <std::size_t N>
-void put_text(std::array<unsigned char, N>& bytes, std::size_t at, const char* text) {
-    std::memcpy(&bytes[at], text, std::strlen(text));
-}
+using settings_image::put_text;
+using settings_image::put_word;
 
 // Hex dump, so a mismatch shows where.
 std::string hex(const void* data, std::size_t size) {
@@ -62,16 +50,16 @@ TEST(AttributeRecords, CellLayoutsAreExact) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::array<unsigned char, 108> expected{};
-        put_le32(expected, 0, c.width);
+        put_word(expected, 0, c.width);
         put_text(expected, 4, "#FFE4C4");
         put_text(expected, 12, "#000000");
         put_text(expected, 20, "middle");
         put_text(expected, 30, "center");
         put_text(expected, 40, "center");
-        put_le32(expected, 52, 1);
-        put_le32(expected, 64, c.show_error);
-        put_le16(expected, 68, c.refresh_kind);
-        put_le16(expected, 70, c.refresh_step);
+        put_word(expected, 52, 1);
+        put_word(expected, 64, c.show_error);
+        put_word(expected, 68, c.refresh_kind, 2);
+        put_word(expected, 70, c.refresh_step, 2);
         ASSERT_EQ(sizeof c.record, expected.size());
         EXPECT_EQ(std::memcmp(&c.record, expected.data(), expected.size()), 0)
             << "got\n" << hex(&c.record, sizeof c.record) << "want\n"
@@ -81,9 +69,9 @@ TEST(AttributeRecords, CellLayoutsAreExact) {
 
 TEST(AttributeRecords, OptionRecordsAreExact) {
     std::array<unsigned char, 24> table_default{};
-    put_le32(table_default, 20, 12);
+    put_word(table_default, 20, 12);
     std::array<unsigned char, 24> script_default{};
-    put_le32(script_default, 4, 1);
+    put_word(script_default, 4, 1);
     const std::array<unsigned char, 24> zero{};
 
     struct Case {

@@ -1,17 +1,19 @@
 // The CGI log and the simulated machine state of sim_main.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "other_user_scratch.h"
 #include "scratch_dir.h"
 #include "sim_main.h"
 
 namespace {
 
 using CgiLog = ScratchDir;
+using CgiLogAsOtherUser = OtherUserScratch;
 
 bool exists(const char* path) {
     struct stat st;
@@ -53,21 +55,14 @@ TEST_F(CgiLog, AppendsRawBytesAsGiven) {
     }
 }
 
-// Root ignores directory permissions, so the attempt runs in a child that
-// has given them up when the test runs as root.
-TEST_F(CgiLog, UnwritableDirectoryGivesNegativeResultAndNoFile) {
+// The directory is closed to the user who appends (nobody when run as root).
+TEST_F(CgiLogAsOtherUser, UnwritableDirectoryGivesNegativeResultAndNoFile) {
     ASSERT_EQ(chmod(".", 0555), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
-        const int result = append_log("ab", 2);
-        _exit(result < 0 && !exists("cgi.log") ? 0 : 1);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    const other_user::ChildResult r =
+        as_other_user([](std::vector<int>& v) { v.push_back(append_log("ab", 2)); });
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.values.size(), 1u);
+    EXPECT_LT(r.values[0], 0);
     EXPECT_FALSE(exists("cgi.log"));
 }
 

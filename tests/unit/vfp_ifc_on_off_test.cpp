@@ -12,8 +12,9 @@
 
 #include "ether_parse.h"
 #include "scratch_dir.h"
+#include "settings_image.h"
 #include "tcp9001.h"
-#include "valve_default_reply.h"
+#include "default_replies.h"
 #include "vfp_ifc.h"
 
 namespace {
@@ -27,19 +28,11 @@ enum Record : int {
     SUB18_OFF = 50, SUB19_ON = 51,
 };
 
-// Colour c of record n is the little-endian int at 80n + 36 + 4(c - 1).
-std::size_t value_at(int record, int colour) { return 80u * record + 36 + 4 * (colour - 1); }
-std::size_t type_at(int record) { return 80u * record; }
+using settings_image::put_word;
+using settings_image::value_offset;
+using settings_image::word_at;
 
-int32_t get32(const std::string& bytes, std::size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
-    return static_cast<int32_t>(v);
-}
-void put32(std::string& bytes, std::size_t at, int32_t value) {
-    const auto v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<char>(v >> (8 * i));
-}
+std::size_t type_at(int record) { return 80u * record; }
 
 // The GET reply of `IFC_get_on_off_<colour>`, found by its padded name.
 std::string get_on_off(int colour) {
@@ -87,7 +80,7 @@ TEST_F(ValveOnOff, EveryColourListsTheDefaultsIn554Bytes) {
 // record a distinct value and look at what each command sees and changes.
 TEST_F(ValveOnOff, EachCommandUsesItsOwnColour) {
     std::string image = defaults();
-    for (int colour = 1; colour <= 6; ++colour) put32(image, value_at(MAIN_OFF, colour), 1000 + colour);
+    for (int colour = 1; colour <= 6; ++colour) put_word(image, value_offset(MAIN_OFF, colour), 1000 + colour);
     write_file(FILE_NAME, image);
     for (int colour = 1; colour <= 6; ++colour) {
         const std::string reply = get_on_off(colour);
@@ -96,7 +89,7 @@ TEST_F(ValveOnOff, EachCommandUsesItsOwnColour) {
     }
     for (int colour = 1; colour <= 6; ++colour) {
         set_on_off(colour, "abs_on:" + std::to_string(2000 + colour));
-        put32(image, value_at(ABS_ON, colour), 2000 + colour);
+        put_word(image, value_offset(ABS_ON, colour), 2000 + colour);
         EXPECT_EQ(read_file(FILE_NAME), image) << "after colour " << colour;
     }
 }
@@ -105,8 +98,8 @@ TEST_F(ValveOnOff, AChangeOnOneColourLeavesTheOthersAlone) {
     const std::string before = defaults();
     set_on_off(2, "main_on:120 main_off:200");
     std::string expected = before;
-    put32(expected, value_at(MAIN_ON, 2), 120);
-    put32(expected, value_at(MAIN_OFF, 2), 200);
+    put_word(expected, value_offset(MAIN_ON, 2), 120);
+    put_word(expected, value_offset(MAIN_OFF, 2), 200);
     EXPECT_EQ(read_file(FILE_NAME), expected);
 
     std::string reply2 = VALVE_DEFAULT_REPLY;
@@ -150,11 +143,11 @@ TEST_F(ValveOnOff, StoresEachRecognisedItemInPayloadOrder) {
         write_file(FILE_NAME, base);
         set_on_off(1, c.payload);
         std::string expected = base;
-        for (const Change& change : c.changes) put32(expected, value_at(change.record, 1), change.value);
+        for (const Change& change : c.changes) put_word(expected, value_offset(change.record, 1), change.value);
         const std::string after = read_file(FILE_NAME);
         EXPECT_EQ(after, expected) << "payload \"" << c.payload << "\"";
         for (const Change& change : c.changes) {
-            EXPECT_EQ(get32(after, value_at(change.record, 1)), change.value) << c.payload;
+            EXPECT_EQ(word_at(after, value_offset(change.record, 1)), change.value) << c.payload;
         }
     }
 }
@@ -198,8 +191,8 @@ TEST_F(ValveOnOff, APayloadThatStoresNothingTouchesNoFile) {
 // listed with 0, never with the value of the key before it.
 TEST_F(ValveOnOff, AnUnreadableRecordIsListedAsZero) {
     std::string image = defaults();
-    put32(image, type_at(PIN_OPEN), 6);   // the first key: nothing before it
-    put32(image, type_at(ABS_OFF), -1);   // after abs_on:215
+    put_word(image, type_at(PIN_OPEN), 6);   // the first key: nothing before it
+    put_word(image, type_at(ABS_OFF), -1);   // after abs_on:215
     image.at(80 * MAIN_OFF + 4 + 11) = 'X';  // "VAL_main_offX": no such record
     write_file(FILE_NAME, image);
     std::string expected = VALVE_DEFAULT_REPLY;

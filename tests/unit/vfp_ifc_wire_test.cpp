@@ -6,18 +6,15 @@
 #include <string>
 
 #include "loop_server.h"
-#include "valve_default_reply.h"
+#include "settings_image.h"
+#include "default_replies.h"
 
 namespace {
 
-constexpr std::size_t MAIN_ON_COLOUR_1 = 80 * 7 + 36;  // record 7, colour 1
-constexpr std::size_t MAIN_OFF_COLOUR_1 = 80 * 8 + 36;
+using settings_image::value_offset;
+using settings_image::word_at;
 
-int32_t get32(const std::string& bytes, std::size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
-    return static_cast<int32_t>(v);
-}
+constexpr int MAIN_ON = 7, MAIN_OFF = 8;  // records of the valve table
 
 using ValveWire = LoopServerTest;
 
@@ -72,8 +69,8 @@ TEST_F(ValveWire, AListOfManyChunksKeepsItsFirst500Items) {
     std::string reply;
     ASSERT_EQ(ifc::get(c, "IFC_get_on_off_1", reply), ifc::Result::ok);  // after the PUT
     const std::string file = read_file("valve_fp.set");
-    EXPECT_EQ(get32(file, MAIN_ON_COLOUR_1), 5);
-    EXPECT_EQ(get32(file, MAIN_OFF_COLOUR_1), 7);
+    EXPECT_EQ(word_at(file, value_offset(MAIN_ON, 1)), 5);
+    EXPECT_EQ(word_at(file, value_offset(MAIN_OFF, 1)), 7);
 }
 
 // A body of the largest size: the payload ends at the last byte of the

@@ -3,17 +3,18 @@
 // start() checks that nobody listens on port 9001 (a clear failure if
 // somebody does), forks, and in the child changes into the given working
 // directory, sends standard output and standard error where the options
-// say, applies the requested limits and user, and execs the executable. It
-// returns once the server accepts connections. kill() ends it with SIGKILL
-// and reaps it; the destructor does the same.
+// say, applies the requested limits and user, and execs the executable.
+// By default it returns once the server accepts connections (a probe
+// connection, which the server's console shows as "waiting... connected...
+// "); with wait_for_accept off it returns at once, for tests of start-up
+// itself. exit_status() waits for the server to end by itself; kill() ends
+// it with SIGKILL and reaps it; the destructor does the same.
 //
-// Used by the tests that stress the real executable: hostile clients and
-// failing disks.
+// Used by every test of the real executable.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,12 +28,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "file_bytes.h"
 #include "ifc_client.h"
+#include "other_user_scratch.h"
+#include "settings_image.h"
 
 #ifndef TCP9001_EXE
 #error "TCP9001_EXE must name the server executable"
@@ -48,41 +51,56 @@ struct ServerProcessOptions {
     // Standard error to this file ("": the test's own, where a sanitizer
     // report of the server then shows).
     std::string stderr_path;
+    // Return from start() only once the server accepts a connection.
+    bool wait_for_accept = true;
+    // Fail at once when port 9001 is taken (off for tests of that case).
+    bool require_free_port = true;
 };
 
 class ServerProcess {
 public:
     static constexpr int kPort = 9001;
-    static constexpr uid_t kNobody = 65534;
+    static constexpr uid_t kNobody = other_user::kNobody;
+    static constexpr const char* kPortTaken =
+        "port 9001 is already in use by another process; stop it and run these tests again";
 
     ServerProcess() = default;
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
     ~ServerProcess() { kill(); }
 
-    // True when a listener could be bound to port 9001 right now (with the
-    // address reuse the server uses, so connections in TIME_WAIT don't count).
-    static bool port_free() {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0) return false;
+    // A listener on port 9001 made as the server makes it (address reuse,
+    // so connections in TIME_WAIT don't count), or -1 when the port is taken.
+    static int take_port() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
         const int on = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         a.sin_port = htons(kPort);
-        const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        return ok;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 5) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // True when a listener could be bound to port 9001 right now.
+    static bool port_free() {
+        const int fd = take_port();
+        if (fd >= 0) close(fd);
+        return fd >= 0;
     }
 
     // Starts the server in `dir`. Fails the test (and returns false) when the
-    // port is taken or the server does not come up within 10 seconds.
+    // port is taken or, when waiting, the server does not come up within
+    // 10 seconds.
     bool start(const std::filesystem::path& dir, const ServerProcessOptions& options = {}) {
         kill();
-        if (!port_free()) {
-            ADD_FAILURE() << "port " << kPort
-                          << " is taken by another process: cannot run the server under test";
+        options_ = options;
+        if (options.require_free_port && !port_free()) {
+            ADD_FAILURE() << kPortTaken;
             return false;
         }
         std::fflush(nullptr);
@@ -92,11 +110,12 @@ public:
             return false;
         }
         if (pid_ == 0) exec_child(dir, options);
+        if (!options.wait_for_accept) return true;
 
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
             if (!running()) {
-                ADD_FAILURE() << "the server ended at start-up (status " << status_ << "); is port "
+                ADD_FAILURE() << "the server ended at start-up (" << describe(status_) << "); is port "
                               << kPort << " taken?";
                 return false;
             }
@@ -122,6 +141,16 @@ public:
         return true;
     }
 
+    // Waits up to `timeout_ms` for the server to end by itself; its exit
+    // code, or -1 when it is still running or died of a signal.
+    int exit_status(int timeout_ms = 5000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (running() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return !running() && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
     // SIGKILL and reap. Returns the wait status (of the death that came first
     // if the child had already ended by itself).
     int kill() {
@@ -135,6 +164,21 @@ public:
 
     pid_t pid() const { return pid_; }
     int status() const { return status_; }
+
+    // Standard output and standard error as written so far (when the
+    // options sent them to files).
+    std::string out() const { return read_file(options_.stdout_path); }
+    std::string err() const { return read_file(options_.stderr_path); }
+    // Waits (up to `timeout_ms`) until standard output holds `text` or the
+    // server has ended; returns standard output as it then is.
+    std::string wait_for_out(std::string_view text, int timeout_ms = 5000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (out().find(text) == std::string::npos && running() &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return out();
+    }
 
     // A readable account of a wait status, for failure messages.
     static std::string describe(int status) {
@@ -165,45 +209,16 @@ private:
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (options.as_nobody &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-            _exit(122);
-        }
+        if (options.as_nobody && !other_user::become_nobody()) _exit(122);
         if (options.file_size_limit > 0) {
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
         }
-        execl(TCP9001_EXE, TCP9001_EXE, static_cast<char*>(nullptr));
+        execl(TCP9001_EXE, "tcp9001", static_cast<char*>(nullptr));
         _exit(124);
     }
 
     pid_t pid_ = -1;
     int status_ = 0;
+    ServerProcessOptions options_;
 };
-
-// The whole content of a file ("" if absent).
-inline std::string slurp_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The little-endian word at `offset` of a settings image.
-inline int32_t image_word(const std::string& image, size_t offset) {
-    uint32_t u = 0;
-    for (int i = 3; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(image.at(offset + i));
-    return static_cast<int32_t>(u);
-}
-
-// Byte offset of colour c (1 to 6) of the record named `name` in a settings
-// image, or std::string::npos when no record bears the name.
-inline size_t image_value_offset(const std::string& image, const std::string& name, int c) {
-    for (size_t rec = 0; rec + 80 <= image.size(); rec += 80) {
-        if (image_word(image, rec) == 0) break;
-        const char* field = image.data() + rec + 4;
-        if (strnlen(field, 32) == name.size() &&
-            name.compare(0, name.size(), field, name.size()) == 0) {
-            return rec + 32 + 4 * static_cast<size_t>(c);
-        }
-    }
-    return std::string::npos;
-}
