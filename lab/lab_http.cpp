@@ -3,13 +3,13 @@
 // The HTTP side runs in the threads of the HTTP library (a pool that serves
 // requests, one listening thread) and one watcher thread of its own; the
 // protocol loop is never one of them. What they share:
-//   - the store lock `store_mutex`: held by the loop around each command and
-//     here around each use of the store, so a command's snapshot of a
-//     settings file never mixes with an API write;
+//   - the store lock `store_mutex`: held by the loop while a command's
+//     handler runs and here around each use of the store, so a command's
+//     snapshot of a settings file never mixes with an API write;
 //   - the event state under `events_mutex`: a counter of ended exchanges and
 //     a short history of settings changes, which each event stream follows.
-// The watcher reloads both settings files after every exchange, after every
-// API write, and every WATCH_PERIOD otherwise, and turns each value that
+// The watcher reloads both settings files after every PUT, after every API
+// write, and every WATCH_PERIOD otherwise, and turns each value that
 // differs from its last image into a settings event, whoever changed it: a
 // client, the API, or another program writing the files.
 //
@@ -141,11 +141,12 @@ void publish_settings_event(std::string json) {
     if (settings_events.size() > SETTINGS_HISTORY) settings_events.pop_front();
 }
 
-// One value of record `index` in two images of the same table, or nothing
-// when the record is not in the image.
-const i4_entry* record_at(const std::string& image, std::size_t index) {
-    if ((index + 1) * sizeof(i4_entry) > image.size()) return nullptr;
-    return reinterpret_cast<const i4_entry*>(image.data()) + index;
+// Record `index` of a file image, or nothing when the image is shorter.
+std::optional<i4_entry> record_at(const std::string& image, std::size_t index) {
+    if ((index + 1) * sizeof(i4_entry) > image.size()) return std::nullopt;
+    i4_entry record;
+    std::memcpy(&record, image.data() + index * sizeof(i4_entry), sizeof record);
+    return record;
 }
 
 // Everything of a record but its six values.
@@ -161,9 +162,9 @@ void publish_differences(const settings_file& f, const std::string& before,
     if (before == after) return;
     bool reshaped = before.size() != after.size();
     std::vector<std::string> changes;
-    for (std::size_t i = 0; !reshaped && record_at(after, i) != nullptr; ++i) {
-        const i4_entry& was = *record_at(before, i);
-        const i4_entry& now = *record_at(after, i);
+    for (std::size_t i = 0; !reshaped && record_at(after, i); ++i) {
+        const i4_entry was = *record_at(before, i);
+        const i4_entry now = *record_at(after, i);
         if (!same_shape(was, now)) {
             reshaped = true;
             break;
