@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -107,7 +106,7 @@ void serve_every_command_and_failure(LoopServer& server_) {
 
     // Settings files gone, or cut short: the defaults are saved again.
     ASSERT_EQ(std::remove("valve_fp.set"), 0);
-    std::ofstream("ifc_set.set", std::ios::trunc) << "short";
+    write_file("ifc_set.set", "short");
     ASSERT_EQ(ifc::get(c, "IFC_get_on_off_2", reply), ifc::Result::ok);
     ASSERT_EQ(ifc::get(c, "IFC_get_Tot_Twt_3", reply), ifc::Result::ok);
     EXPECT_EQ(reply, "to:90 tw:240 ");

@@ -66,7 +66,7 @@ std::vector<json_value> wait_for_lines(Read read, std::size_t count) {
 }
 
 std::vector<json_value> journal(const fs::path& path, std::size_t count) {
-    return wait_for_lines([&] { return slurp_text(path); }, count);
+    return wait_for_lines([&] { return read_file(path); }, count);
 }
 
 // A field as text: its string, "null", or a number's literal.
@@ -200,7 +200,7 @@ TEST_F(Lab, JournalHasOneLineForEachKindOfExchange) {
     ASSERT_EQ(lines.size(), expected.size());
 
     // The raw text of the escapes, the time stamp and the durations.
-    const std::string text = slurp_text("j.jsonl");
+    const std::string text = read_file("j.jsonl");
     EXPECT_NE(text.find(R"("payload":"a\"b\\c\u0001\u0000d\u000a")"), std::string::npos) << text;
     for (const auto& line : lines) {
         const std::string at = field(line, "at");
@@ -292,7 +292,7 @@ TEST_F(Lab, BadCommandLinesEndWithStatusOneAndAReason) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args[0] << " " << status;
-        EXPECT_NE(slurp_text(err).find(message), std::string::npos) << slurp_text(err);
+        EXPECT_NE(read_file(err).find(message), std::string::npos) << read_file(err);
     }
 }
 

@@ -23,13 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "file_bytes.h"
 #include "ifc_client.h"
 
 inline constexpr std::string_view LAB_ANNOUNCEMENT = "tcp9001-lab: listening on ";
@@ -55,17 +54,12 @@ inline pid_t spawn_lab(const std::vector<std::string>& args, const std::filesyst
     _exit(127);
 }
 
-inline std::string slurp_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Waits up to five seconds for the announcement in `err` and returns the
 // port it names; 0 (with a test failure) when it does not come.
 inline int announced_port(pid_t pid, const std::filesystem::path& err) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
-        const std::string text = slurp_text(err);
+        const std::string text = read_file(err);
         const std::size_t at = text.find(LAB_ANNOUNCEMENT);
         const std::size_t end = text.find('\n', at);
         if (at != std::string::npos && end != std::string::npos) {
@@ -75,7 +69,7 @@ inline int announced_port(pid_t pid, const std::filesystem::path& err) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ADD_FAILURE() << "tcp9001-lab did not announce its port; standard error: " << slurp_text(err);
+    ADD_FAILURE() << "tcp9001-lab did not announce its port; standard error: " << read_file(err);
     return 0;
 }
 
@@ -131,8 +125,8 @@ public:
     }
 
     int port() const { return port_; }
-    std::string out() const { return slurp_text(console_ / "stdout"); }
-    std::string err() const { return slurp_text(console_ / "stderr"); }
+    std::string out() const { return read_file(console_ / "stdout"); }
+    std::string err() const { return read_file(console_ / "stderr"); }
 
     ifc::Connection connect(int timeout_ms = 5000) const {
         ifc::Connection c;

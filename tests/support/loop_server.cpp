@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "file_bytes.h"
-#include "loopback.h"
 #include "lab_process.h"
+#include "loopback.h"
 #include "tcp9001.h"
 
 namespace {

@@ -10,7 +10,8 @@
 // itself. exit_status() waits for the server to end by itself; kill() ends
 // it with SIGKILL and reaps it; the destructor does the same.
 //
-// Used by every test of the real executable.
+// Used by every test of the real executable. With TCP9001_LAB_EXE set in
+// the environment, it runs that tcp9001-lab in place of tcp9001.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -214,6 +216,9 @@ private:
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
         }
+        // The same tests against tcp9001-lab, on the address tcp9001 binds.
+        if (const char* lab = std::getenv("TCP9001_LAB_EXE"); lab != nullptr && *lab != '\0')
+            execl(lab, "tcp9001-lab", "--listen", "0.0.0.0:9001", static_cast<char*>(nullptr));
         execl(TCP9001_EXE, "tcp9001", static_cast<char*>(nullptr));
         _exit(124);
     }
