@@ -425,8 +425,8 @@ TEST(LabHttpStart, BadOrBusyAddressIsAnErrorWithStatus1) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(slurp_text(dir / "err").find(c.message), std::string::npos)
-            << slurp_text(dir / "err");
+        EXPECT_NE(read_file(dir / "err").find(c.message), std::string::npos)
+            << read_file(dir / "err");
     }
     close(busy);
     fs::remove_all(dir);
