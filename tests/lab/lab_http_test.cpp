@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,49 +348,52 @@ TEST_F(LabHttp, EventsForEveryExchangeAndEverySettingsChangeWhoeverMadeIt) {
     EXPECT_EQ(text.find("\"was\":100"), std::string::npos) << "a change reported twice";
 }
 
-// A client's 45-item PUT is one command: the API sees all of it or none.
-TEST_F(LabHttp, ApiNeverSeesHalfOfAClientsCommand) {
+// A client's command and an API write never overlap: the API's write does
+// not fall between the command's load and its save (where the command's
+// save would undo it), and the command's values stay whole.
+TEST_F(LabHttp, ApiWritesAndClientCommandsNeverInterleave) {
+    const json_value keys = *call_json("GET", "/api/settings").get("valve_keys");
     // Every timing of colour 1 set to k by one command.
-    const auto all_timings = [](int k) {
+    const auto all_timings = [&](int k) {
         std::string payload;
-        for (const char* key : {"pin_on", "abs_on", "abs_off", "main_on", "main_off", "tandem_on",
-                                "tandem_off", "stretch_on", "stretch_off"})
-            payload += std::string(key) + ":" + std::to_string(k) + " ";
-        for (int sub = 1; sub <= 18; ++sub)
-            payload += "sub" + std::to_string(sub) + "_on:" + std::to_string(k) + " sub" +
-                       std::to_string(sub) + "_off:" + std::to_string(k) + " ";
+        for (const json_value& key : keys.items)
+            payload += key.get("key")->text + ":" + std::to_string(k) + " ";
         return payload;
     };
-    protocol_put("IFC_set_on_off_1", all_timings(0));
-    std::atomic<bool> done{false};
+    std::atomic<bool> api_done{false};
+    int last_k = 0;
     std::thread client([&] {
         ifc::Connection c = lab_.connect();
-        for (int k = 1; k <= 6; ++k) {
-            if (ifc::put(c, "IFC_set_on_off_1", all_timings(k)) != Result::ok) {
-                ADD_FAILURE() << "PUT " << k;
+        while (!api_done) {
+            if (ifc::put(c, "IFC_set_on_off_1", all_timings(++last_k)) != Result::ok) {
+                ADD_FAILURE() << "PUT " << last_k;
                 break;
             }
         }
-        done = true;
     });
-    int mixed = 0;
-    int reads = 0;
-    while (!done) {
-        const json_value all = call_json("GET", "/api/settings");
-        const auto* keys = all.get("valve_keys");
-        const auto* records = all.get("valve")->get("records");
-        if (keys == nullptr || records == nullptr) break;
-        std::set<std::string> seen;
-        for (const json_value& key : keys->items)
-            for (const json_value& r : records->items)
-                if (r.get("name")->text == key.get("record")->text)
-                    seen.insert(r.get("values")->items[0].text);
-        mixed += seen.size() > 1;
-        ++reads;
+    // Each timing of colours 2 and 3 once, to a value of its own.
+    for (int colour = 2; colour <= 3; ++colour) {
+        for (std::size_t i = 0; i < keys.items.size(); ++i) {
+            const std::string path = "/api/settings/valve/" + keys.items[i].get("record")->text +
+                                     "/" + std::to_string(colour);
+            EXPECT_EQ(call("PUT", path, "{\"value\":" + std::to_string(1000 * colour + i) + "}").status,
+                      200);
+        }
     }
+    api_done = true;
     client.join();
-    EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
-    EXPECT_GT(reads, 0);
+
+    for (int colour = 1; colour <= 3; ++colour) {
+        SCOPED_TRACE(colour);
+        const std::string reply = protocol_get("IFC_get_on_off_" + std::to_string(colour));
+        for (std::size_t i = 0; i < keys.items.size(); ++i) {
+            const std::string value =
+                std::to_string(colour == 1 ? last_k : static_cast<int>(1000 * colour + i));
+            EXPECT_NE(reply.find(" " + keys.items[i].get("key")->text + ":" + value + " "),
+                      std::string::npos)
+                << keys.items[i].get("key")->text << " is not " << value;
+        }
+    }
 }
 
 TEST(LabHttpStart, BadOrBusyAddressIsAnErrorWithStatus1) {
