@@ -11,7 +11,9 @@
 //   1: ether_recv_unit_data of a count from the input;
 //   2: ether_recv_all_data of a body length from the input;
 //   3: ether_send_all_data of a reply length from the input (negative too).
-// The server end is non-blocking, as the connection loop makes it.
+// The server end is non-blocking, as the connection loop makes it. Each input
+// starts without settings files; any file the loop saved must have its
+// table's exact size.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
+    fuzz_scratch::fresh_settings();
     const int server = pair[0];
     const int client = pair[1];
     feed(client, data, size);
@@ -98,5 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     close(client);
+    fuzz_scratch::expect_settings_sizes();
     return 0;
 }

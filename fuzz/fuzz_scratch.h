@@ -1,11 +1,15 @@
 // Shared set-up of the fuzz targets: a scratch working directory for the
-// settings files, made once per fuzzing process, and a silent console.
+// settings files, made once per fuzzing process, and a silent console; the
+// settings files removed before each input, so that every input starts from
+// the defaults and a crash replays from that one input; and the check that
+// any settings file left behind has its table's exact size.
 //
 // The directory lives on /dev/shm when there is one: every settings save
 // flushes to disk, which on a real disk would cost more than the input.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +36,31 @@ inline void enter() {
         std::exit(1);
     }
     close(null);
+}
+
+// The settings files and the only sizes a save may give them.
+inline constexpr const char* IFC_FILE = "ifc_set.set";
+inline constexpr const char* VALVE_FILE = "valve_fp.set";
+inline constexpr off_t IFC_SIZE = 800;
+inline constexpr off_t VALVE_SIZE = 8960;
+
+// Removes both settings files: the next access creates them from defaults.
+inline void fresh_settings() {
+    unlink(IFC_FILE);
+    unlink(VALVE_FILE);
+}
+
+// Traps (a crash libFuzzer reports with its input) when `name` exists with
+// any size but `size`.
+inline void expect_size(const char* name, off_t size) {
+    struct stat about {};
+    if (stat(name, &about) == 0 && about.st_size != size) __builtin_trap();
+}
+
+// Both settings files are absent or of their exact table size.
+inline void expect_settings_sizes() {
+    expect_size(IFC_FILE, IFC_SIZE);
+    expect_size(VALVE_FILE, VALVE_SIZE);
 }
 
 }  // namespace fuzz_scratch

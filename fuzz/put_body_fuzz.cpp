@@ -4,7 +4,9 @@
 // largest body the loop accepts, with the spare byte behind it that the
 // handlers terminate the payload in) and split and dispatched by
 // ether_put_data, so every PUT handler and its parser sees arbitrary bytes.
-// The handlers save their settings files in a scratch working directory.
+// The handlers save their settings files in a scratch working directory,
+// which holds none when an input starts; any file a handler saved must have
+// its table's exact size.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +23,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;  // the loop never dispatches an empty body
     const size_t length = size < TCP9001_MAX_BODY ? size : TCP9001_MAX_BODY;
+    fuzz_scratch::fresh_settings();
     std::memcpy(ether_tcpc_data, data, length);
     ether_put_data(ether_tcpc_data, static_cast<int>(length));
+    fuzz_scratch::expect_settings_sizes();
     return 0;
 }

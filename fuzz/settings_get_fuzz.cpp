@@ -6,6 +6,8 @@
 // rest is written as the file contents (any length, short, long or exact).
 // Then each name of the GET table is dispatched with ether_get_data on the
 // transfer buffer, so every GET handler reads whatever the files hold.
+// Afterwards each settings file has its table's exact size, or, when the
+// input wrote it longer, the size written: reads use a long file as it is.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,10 +21,10 @@
 
 namespace {
 
-constexpr const char* IFC_FILE = "ifc_set.set";
-constexpr const char* VALVE_FILE = "valve_fp.set";
-constexpr size_t IFC_SIZE = 800;
-constexpr size_t VALVE_SIZE = 8960;
+using fuzz_scratch::IFC_FILE;
+using fuzz_scratch::IFC_SIZE;
+using fuzz_scratch::VALVE_FILE;
+using fuzz_scratch::VALVE_SIZE;
 
 void put_file(const char* name, const uint8_t* data, size_t size) {
     const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -38,16 +40,24 @@ void put_file(const char* name, const uint8_t* data, size_t size) {
 
 // Exact-size images are the interesting case (anything else is replaced by
 // the defaults), so a short input is stretched to the table size with zeros
-// when bit 2 of the first byte asks for it.
-void put_image(const char* name, const uint8_t* data, size_t size, size_t table_size, bool pad) {
+// when bit 2 of the first byte asks for it. Returns the size written.
+off_t put_image(const char* name, const uint8_t* data, size_t size, off_t table_size, bool pad) {
     static uint8_t padded[VALVE_SIZE];
-    if (pad && size < table_size) {
-        std::memset(padded, 0, table_size);
+    const auto table = static_cast<size_t>(table_size);
+    if (pad && size < table) {
+        std::memset(padded, 0, table);
         std::memcpy(padded, data, size);
-        put_file(name, padded, table_size);
-    } else {
-        put_file(name, data, size);
+        put_file(name, padded, table);
+        return table_size;
     }
+    put_file(name, data, size);
+    return static_cast<off_t>(size);
+}
+
+// A file the input wrote longer than its table may stay so; any other file
+// present has the table's size.
+void expect_size_after(const char* name, off_t table_size, off_t written) {
+    fuzz_scratch::expect_size(name, written > table_size ? written : table_size);
 }
 
 }  // namespace
@@ -65,19 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
 
-    unlink(IFC_FILE);
-    unlink(VALVE_FILE);
+    fuzz_scratch::fresh_settings();
+    off_t ifc_written = 0;
+    off_t valve_written = 0;
     switch (choice) {
         case 0:
-            put_image(IFC_FILE, data, size, IFC_SIZE, pad);
+            ifc_written = put_image(IFC_FILE, data, size, IFC_SIZE, pad);
             break;
         case 1:
-            put_image(VALVE_FILE, data, size, VALVE_SIZE, pad);
+            valve_written = put_image(VALVE_FILE, data, size, VALVE_SIZE, pad);
             break;
         case 2: {
             const size_t split = size * split_byte / 255;
-            put_image(IFC_FILE, data, split, IFC_SIZE, pad);
-            put_image(VALVE_FILE, data + split, size - split, VALVE_SIZE, pad);
+            ifc_written = put_image(IFC_FILE, data, split, IFC_SIZE, pad);
+            valve_written = put_image(VALVE_FILE, data + split, size - split, VALVE_SIZE, pad);
             break;
         }
         default:
@@ -91,5 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int length = ether_get_data(name, ether_tcpc_data);
         if (length < 0 || length > TCP9001_MAX_BODY) __builtin_trap();
     }
+    expect_size_after(IFC_FILE, IFC_SIZE, ifc_written);
+    expect_size_after(VALVE_FILE, VALVE_SIZE, valve_written);
     return 0;
 }

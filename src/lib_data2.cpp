@@ -22,16 +22,20 @@ namespace {
 // The first record named `name`, or nullptr. Stops at the terminator or at the
 // table's capacity, and compares at most the 32-byte name field, so an image
 // from a file without terminator or with an unterminated name stays in bounds.
-// A name field matches when it starts with the wanted name and ends right
-// behind it (a NUL there, or the field's end): no need to measure each one.
+// A name field matches when it ends right behind the wanted name (a NUL
+// there, or the field's end) and holds the wanted bytes before that. The
+// end and the last character are tested first: they turn away most records
+// of a table of similar names ("VAL_sub3_on") without a full comparison.
 template <typename Entry>
 Entry* find_i4(std::span<Entry> table, const char* name) {
     const std::size_t length = std::strlen(name);
     if (length > sizeof table[0].name) return nullptr;  // no field holds it
+    const char last = length > 0 ? name[length - 1] : '\0';
     for (Entry& rec : table) {
         if (rec.type == 0) return nullptr;
-        if (std::memcmp(rec.name, name, length) == 0 &&
-            (length == sizeof rec.name || rec.name[length] == '\0')) {
+        if ((length == sizeof rec.name || rec.name[length] == '\0') &&
+            (length == 0 || rec.name[length - 1] == last) &&
+            std::memcmp(rec.name, name, length) == 0) {
             return &rec;
         }
     }

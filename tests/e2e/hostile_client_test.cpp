@@ -335,7 +335,7 @@ void HostileClients::hostile(int kind) {
             static const std::vector<std::string> verbs = {
                 "get",       "put",  "Get",    "pUT",     "ping", "disconnect",
                 "POST",      "HEAD", "DELETE", "GE",      "PU",   "PIN",
-                "DISCONNEC", " GET", "\tPUT",  "\x00GET", "XPUT", "OPTIONS"};
+                "DISCONNEC", " GET", "\tPUT",  std::string("\0GET", 4), "XPUT", "OPTIONS"};
             const std::string& verb = verbs[pick(0, static_cast<int>(verbs.size()) - 1)];
             ifc::send_raw(c, ifc::header(verb, "IFC_get_stat", ' '));
             expect_closed(c, "wrong verb");

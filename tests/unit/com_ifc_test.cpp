@@ -37,7 +37,6 @@ TEST_F(ValveLoc, InitialReply) {
               "sub1:210 sub2:450 sub3:690 sub4:930 sub5:1170 sub6:1410 sub7:1650 sub8:0 "
               "sub9:0 sub10:0 sub11:0 sub12:0 sub13:0 sub14:0 sub15:0 sub16:0 sub17:0 "
               "sub18:0 sub19:0 sub20:0 ");
-    EXPECT_EQ(reply.size(), 168u);
 }
 
 TEST_F(ValveLoc, SetStoresOnlyNumbersOneToTwenty) {

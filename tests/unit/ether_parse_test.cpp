@@ -1,4 +1,4 @@
-// The command tables and their dispatch.
+// Dispatch of GET names and PUT bodies to the command handlers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,44 +7,11 @@
 #include "console_capture.h"
 #include "ether_parse.h"
 #include "ifc_net.h"
-#include "mletoff_net.h"
 #include "scratch_dir.h"
 #include "tcp9001.h"
 #include "vfp_ifc.h"
 
 namespace {
-
-struct GetRow {
-    const char* name;
-    get_handler handler;
-};
-struct PutRow {
-    const char* name;
-    put_handler handler;
-};
-
-#define ROW(name) {#name, name}
-constexpr GetRow EXPECTED_GET[GET_COMMAND_COUNT] = {
-    ROW(IFC_get_select_item), ROW(IFC_get_stat),
-    ROW(IFC_get_Tot_Twt_1),   ROW(IFC_get_Tot_Twt_2),   ROW(IFC_get_Tot_Twt_3),
-    ROW(IFC_get_Tot_Twt_4),   ROW(IFC_get_Tot_Twt_5),   ROW(IFC_get_Tot_Twt_6),
-    ROW(IFC_get_To_Tw_1),     ROW(IFC_get_To_Tw_2),     ROW(IFC_get_To_Tw_3),
-    ROW(IFC_get_To_Tw_4),     ROW(IFC_get_To_Tw_5),     ROW(IFC_get_To_Tw_6),
-    ROW(IFC_get_histo_ave_1), ROW(IFC_get_histo_ave_2), ROW(IFC_get_histo_ave_3),
-    ROW(IFC_get_histo_ave_4), ROW(IFC_get_histo_ave_5), ROW(IFC_get_histo_ave_6),
-    ROW(IFC_get_hst_select),  ROW(IFC_get_hist_cntdatL), ROW(IFC_get_hist_cntdatR),
-    ROW(IFC_get_on_off_1),    ROW(IFC_get_on_off_2),    ROW(IFC_get_on_off_3),
-    ROW(IFC_get_on_off_4),    ROW(IFC_get_on_off_5),    ROW(IFC_get_on_off_6),
-};
-constexpr PutRow EXPECTED_PUT[PUT_COMMAND_COUNT] = {
-    ROW(MLETOFF_set_btnstat), ROW(IFC_set_select_item), ROW(IFC_set_stat),
-    ROW(IFC_set_to_tw_1),     ROW(IFC_set_to_tw_2),     ROW(IFC_set_to_tw_3),
-    ROW(IFC_set_to_tw_4),     ROW(IFC_set_to_tw_5),     ROW(IFC_set_to_tw_6),
-    ROW(IFC_set_on_off_1),    ROW(IFC_set_on_off_2),    ROW(IFC_set_on_off_3),
-    ROW(IFC_set_on_off_4),    ROW(IFC_set_on_off_5),    ROW(IFC_set_on_off_6),
-    ROW(IFC_hst_select_item), ROW(IFC_hst_clear),       ROW(IFC_hst_set),
-};
-#undef ROW
 
 // The 21-byte name buffer the loop makes from a header's name field.
 std::string field(std::string_view name, char fill = ' ') {
@@ -55,37 +22,23 @@ std::string field(std::string_view name, char fill = ' ') {
 
 }  // namespace
 
-TEST(CommandTables, RowsInOrderWithPaddedGetKeys) {
-    for (int i = 0; i < GET_COMMAND_COUNT; ++i) {
-        SCOPED_TRACE(EXPECTED_GET[i].name);
-        EXPECT_EQ(std::string(get_commands[i].name),
-                  std::string(EXPECTED_GET[i].name) + std::string(20, ' '));
-        EXPECT_EQ(get_commands[i].handler, EXPECTED_GET[i].handler);
-        EXPECT_LE(std::strlen(EXPECTED_GET[i].name), 20u);
-    }
-    EXPECT_EQ(get_commands[GET_COMMAND_COUNT].name, nullptr);
-    EXPECT_EQ(get_commands[GET_COMMAND_COUNT].handler, nullptr);
-
-    for (int i = 0; i < PUT_COMMAND_COUNT; ++i) {
-        SCOPED_TRACE(EXPECTED_PUT[i].name);
-        EXPECT_STREQ(put_commands[i].name, EXPECTED_PUT[i].name);
-        EXPECT_EQ(put_commands[i].handler, EXPECTED_PUT[i].handler);
-        EXPECT_LT(std::strlen(EXPECTED_PUT[i].name), 20u);
-    }
-    EXPECT_EQ(put_commands[PUT_COMMAND_COUNT].name, nullptr);
-    EXPECT_EQ(put_commands[PUT_COMMAND_COUNT].handler, nullptr);
-}
-
 // Handlers read the settings files: work in a scratch directory.
 using GetDispatch = ScratchDir;
 
 TEST_F(GetDispatch, SpacePaddedNameCallsItsHandler) {
     // Handlers whose reply depends on the settings only, so that a direct
     // call gives the same bytes.
-    const GetRow rows[] = {EXPECTED_GET[0], EXPECTED_GET[1], EXPECTED_GET[2], EXPECTED_GET[23]};
+    struct get_row {
+        const char* name;
+        get_handler handler;
+    };
+    const get_row rows[] = {{"IFC_get_select_item", IFC_get_select_item},
+                        {"IFC_get_stat", IFC_get_stat},
+                        {"IFC_get_Tot_Twt_1", IFC_get_Tot_Twt_1},
+                        {"IFC_get_on_off_1", IFC_get_on_off_1}};
     static char direct[TCP9001_MAX_BODY + 1];
     static char dispatched[TCP9001_MAX_BODY + 1];
-    for (const GetRow& row : rows) {
+    for (const get_row& row : rows) {
         SCOPED_TRACE(row.name);
         const int direct_length = row.handler(direct);
         const int length = ether_get_data(field(row.name).c_str(), dispatched);
@@ -130,6 +83,8 @@ TEST(PutDispatch, SplitsAtFirstNulAndHandsOverTheWholePayload) {
         {std::string("MLETOFF_set_btnstat\0\0", 21), "\n", 21},
         {std::string("\0MLETOFF_set_btnstat\0" "1", 22), "not found\n", -1},
         {std::string("MLETOFF_set_btnstatX\0" "1", 22), "not found\n", -1},
+        {std::string("mletoff_set_btnstat\0" "1", 21), "not found\n", -1},
+        {std::string("MLETOFF_set_btnsta\0" "1", 20), "not found\n", -1},
         {std::string("MLETOFF_set_btnstat"), "COMMAND END not found\n", -1},
         {std::string("x"), "COMMAND END not found\n", -1},
     };

@@ -100,9 +100,6 @@ TEST_F(IfcCommands, RepliesFromFreshDefaults) {
         std::filesystem::remove(IFC_SET_FILE);
         EXPECT_EQ(get(c.handler), c.reply) << c.command;
     }
-    EXPECT_EQ(SELECT_ALL_ZERO.size(), 189u);
-    EXPECT_EQ(hist_ave_1.size(), 75u);
-    EXPECT_EQ(HISTO_LEFT.size(), 144u);
 }
 
 TEST_F(IfcCommands, RandomTbwInRangeAndSteadyWithinOneSecond) {
@@ -285,6 +282,9 @@ TEST_F(IfcCommands, FieldsBeforeTheFirstThatDoesNotConvertAreStored) {
     }
 }
 
+// Values are stored as sent, whatever the record's limits (Tot 50 to 150,
+// Twt 190 to 290, the switches 0 to 1, STAT_1 0 to 6): no clamping on the
+// way in or out. One case per command family.
 TEST_F(IfcCommands, ValuesStoredAsSentAndReported) {
     struct stored_case {
         put_handler handler;
@@ -380,36 +380,41 @@ TEST_F(IfcCommands, HistogramSelection) {
     EXPECT_EQ(get(IFC_get_hist_cntdatR), HISTO_RIGHT);
 }
 
+// The histogram requests have no effect but their console line; the
+// bodies go through the dispatcher, so that the names are checked too.
 TEST_F(IfcCommands, HistogramRequestsPrintTheirLine) {
     struct print_case {
-        put_handler handler;
+        const char* command;
         std::string payload;
         std::string line;
     };
     const print_case cases[] = {
-        {IFC_hst_clear, "2 tbw", "clear_histo: color=2, item_no=9\n"},
-        {IFC_hst_clear, padded("2 tbw", 10), "clear_histo: color=2, item_no=9\n"},
-        {IFC_hst_clear, padded("2 tbw", 11), ""},
-        {IFC_hst_clear, "-5 tw_tbw", "clear_histo: color=-5, item_no=11\n"},
-        {IFC_hst_clear, "0 to", "clear_histo: color=0, item_no=0\n"},
-        {IFC_hst_clear, "2 xyz", ""},
-        {IFC_hst_clear, "2 TBW", ""},
-        {IFC_hst_clear, "2 tw_tbwxx", ""},
-        {IFC_hst_clear, "x tbw", ""},
-        {IFC_hst_clear, "2", ""},
-        {IFC_hst_clear, "", ""},
-        {IFC_hst_set, "1 tb1 5 2 zz 6 100", "set_histo(L c=1, i=1, t=5, R c=2, i=0, t=6, samp=100)\n"},
-        {IFC_hst_set, "1 tw 5 2 tw_tbw 6 100", "set_histo(L c=1, i=10, t=5, R c=2, i=11, t=6, samp=100)\n"},
-        {IFC_hst_set, padded("-1 tb8 -2 9 tbw -3 -4", 32),
+        {"IFC_hst_clear", "2 tbw", "clear_histo: color=2, item_no=9\n"},
+        {"IFC_hst_clear", padded("2 tbw", 10), "clear_histo: color=2, item_no=9\n"},
+        {"IFC_hst_clear", padded("2 tbw", 11), ""},
+        {"IFC_hst_clear", "-5 tw_tbw", "clear_histo: color=-5, item_no=11\n"},
+        {"IFC_hst_clear", "0 to", "clear_histo: color=0, item_no=0\n"},
+        {"IFC_hst_clear", "2 xyz", ""},
+        {"IFC_hst_clear", "2 TBW", ""},
+        {"IFC_hst_clear", "2 tw_tbwxx", ""},
+        {"IFC_hst_clear", "x tbw", ""},
+        {"IFC_hst_clear", "2", ""},
+        {"IFC_hst_clear", "", ""},
+        {"IFC_hst_set", "1 tb1 5 2 zz 6 100", "set_histo(L c=1, i=1, t=5, R c=2, i=0, t=6, samp=100)\n"},
+        {"IFC_hst_set", "1 tw 5 2 tw_tbw 6 100", "set_histo(L c=1, i=10, t=5, R c=2, i=11, t=6, samp=100)\n"},
+        {"IFC_hst_set", padded("-1 tb8 -2 9 tbw -3 -4", 32),
          "set_histo(L c=-1, i=8, t=-2, R c=9, i=9, t=-3, samp=-4)\n"},
-        {IFC_hst_set, padded("-1 tb8 -2 9 tbw -3 -4", 33), ""},
+        {"IFC_hst_set", padded("-1 tb8 -2 9 tbw -3 -4", 33), ""},
         // Fields that do not convert stay 0.
-        {IFC_hst_set, "1 tb1 5", "set_histo(L c=1, i=1, t=5, R c=0, i=0, t=0, samp=0)\n"},
-        {IFC_hst_set, "", "set_histo(L c=0, i=0, t=0, R c=0, i=0, t=0, samp=0)\n"},
+        {"IFC_hst_set", "1 tb1 5", "set_histo(L c=1, i=1, t=5, R c=0, i=0, t=0, samp=0)\n"},
+        {"IFC_hst_set", "", "set_histo(L c=0, i=0, t=0, R c=0, i=0, t=0, samp=0)\n"},
     };
     for (const print_case& c : cases) {
+        // A byte behind the payload that no parse may take in.
+        const std::string bytes = c.command + std::string(1, '\0') + c.payload + '#';
+        std::memcpy(ether_tcpc_data, bytes.data(), bytes.size());
         ConsoleCapture out(stdout);
-        put(c.handler, c.payload);
+        ether_put_data(ether_tcpc_data, static_cast<int>(bytes.size()) - 1);
         EXPECT_EQ(out.text(), c.line) << '"' << c.payload << '"';
     }
     EXPECT_FALSE(std::filesystem::exists(IFC_SET_FILE));  // nothing is stored
@@ -508,16 +513,5 @@ TEST_F(IfcCommands, EveryCommandIsReachedByItsName) {
         std::memcpy(ether_tcpc_data, body.data(), body.size());
         ether_put_data(ether_tcpc_data, static_cast<int>(body.size()));
         EXPECT_EQ(get(c.reader), c.reply) << c.name;
-    }
-    using namespace std::string_literals;
-    const std::pair<std::string, std::string> printing[] = {
-        {"IFC_hst_clear\0" "3 tb3"s, "clear_histo: color=3, item_no=3\n"},
-        {"IFC_hst_set\0" "1 to 2 3 tw 4 5"s, "set_histo(L c=1, i=0, t=2, R c=3, i=10, t=4, samp=5)\n"},
-    };
-    for (const auto& [body, line] : printing) {
-        std::memcpy(ether_tcpc_data, body.data(), body.size());
-        ConsoleCapture out(stdout);
-        ether_put_data(ether_tcpc_data, static_cast<int>(body.size()));
-        EXPECT_EQ(out.text(), line);
     }
 }

@@ -2,7 +2,6 @@
 // a child process on loopback, a protocol client, replies byte for byte.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include "default_replies.h"
@@ -26,6 +25,8 @@ protected:
 
 }  // namespace
 
+// One command of each family over the wire; every command's reply is
+// checked at handler level (ifc_net_commands_test).
 TEST_F(IfcWire, RepliesFromFreshDefaults) {
     struct reply_case {
         std::string name;
@@ -34,24 +35,14 @@ TEST_F(IfcWire, RepliesFromFreshDefaults) {
     const reply_case cases[] = {
         {"IFC_get_select_item", SELECT_ALL_ZERO},
         {"IFC_get_stat", "color:1 mode:0 totw_sw:0 "},
-        {"IFC_get_Tot_Twt_1", "to:90 tw:240 "},
         {"IFC_get_Tot_Twt_6", "to:90 tw:240 "},
-        {"IFC_get_To_Tw_1", "to:92 tw:242 "},
         {"IFC_get_To_Tw_2", "to:92 tw:252 "},
-        {"IFC_get_To_Tw_6", "to:92 tw:242 "},
         {"IFC_get_histo_ave_1", "to:92 tb1:128 tb2:164 tb3:190 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:224 tw:242 "},
-        {"IFC_get_histo_ave_2", "to:92 tb1:130 tb2:166 tb3:194 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:228 tw:252 "},
         {"IFC_get_hst_select", "1 tw 2 tw"},
-        {"IFC_get_hist_cntdatL", HISTO_LEFT},
         {"IFC_get_hist_cntdatR", HISTO_RIGHT},
     };
     ifc::Connection c = server_.connect();
     for (const reply_case& k : cases) EXPECT_EQ(get(c, k.name), k.reply) << k.name;
-    EXPECT_EQ(cases[0].reply.size(), 189u);
-    EXPECT_EQ(cases[1].reply.size(), 25u);
-    EXPECT_EQ(cases[2].reply.size(), 13u);
-    EXPECT_EQ(cases[7].reply.size(), 75u);
-    EXPECT_EQ(cases[10].reply.size(), 144u);
     EXPECT_EQ(read_file(IFC_SET_FILE).size(), 800u);
 }
 
@@ -61,7 +52,7 @@ TEST_F(IfcWire, ChangesReadBack) {
     put(c, "IFC_set_select_item", "Pin:1");  // no such item
     put(c, "IFC_set_stat", "color:2 mode:1");  // too few colons
     put(c, "IFC_set_stat", "color:3 mode:1 totw_sw:1");
-    put(c, "IFC_set_to_tw_3", "to:200 tw:100");
+    put(c, "IFC_set_to_tw_3", "to:120 tw:250");
     put(c, "IFC_hst_select_item", "LEFT 3 tb2");
     put(c, "IFC_hst_select_item", "RIGHT 7 tw_tbw");
 
@@ -69,30 +60,8 @@ TEST_F(IfcWire, ChangesReadBack) {
     select.replace(select.find("sub10:0"), 7, "sub10:1");
     EXPECT_EQ(get(c, "IFC_get_select_item"), select);
     EXPECT_EQ(get(c, "IFC_get_stat"), "color:3 mode:1 totw_sw:1 ");
-    EXPECT_EQ(get(c, "IFC_get_Tot_Twt_3"), "to:200 tw:100 ");
+    EXPECT_EQ(get(c, "IFC_get_Tot_Twt_3"), "to:120 tw:250 ");
     EXPECT_EQ(get(c, "IFC_get_Tot_Twt_4"), "to:90 tw:240 ");
     EXPECT_EQ(get(c, "IFC_get_hst_select"), "3 tb2 2 tw_tbw");
     EXPECT_EQ(get(c, "IFC_get_hist_cntdatL"), HISTO_LEFT);
-}
-
-TEST_F(IfcWire, HistogramRequestsOnTheConsole) {
-    {
-        ifc::Connection c = server_.connect();
-        put(c, "IFC_hst_clear", "2 tbw");
-        put(c, "IFC_hst_clear", "2 xyz");
-        put(c, "IFC_hst_set", "1 tb1 5 2 zz 6 100");
-        put(c, "IFC_hst_set", std::string(33, ' '));
-        ifc::disconnect(c);
-    }
-    // The first reply on a new connection follows the flush of every earlier line.
-    ifc::Connection c = server_.connect();
-    get(c, "IFC_get_stat");
-    // Only the histogram lines; the loop's own progress lines come between.
-    std::istringstream out(server_.out());
-    std::string histo_lines;
-    for (std::string line; std::getline(out, line);)
-        if (line.find("_histo") != std::string::npos) histo_lines += line + "\n";
-    EXPECT_EQ(histo_lines,
-              "clear_histo: color=2, item_no=9\n"
-              "set_histo(L c=1, i=1, t=5, R c=2, i=0, t=6, samp=100)\n");
 }

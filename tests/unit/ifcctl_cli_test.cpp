@@ -8,6 +8,7 @@
 #include "ether_parse.h"
 #include "ifcctl_run.h"
 #include "mini_json.h"
+#include "scripted_server.h"
 
 namespace {
 
@@ -101,14 +102,20 @@ TEST(IfcctlUsage, BadCommandLinesExitWithOneAndSendNothing) {
         {"help", "nothing"},
         {"ping", "--color", "sometimes"},
     };
+    // Every line names a listener first (a later --port of the line wins);
+    // the tool must refuse before it connects anywhere.
+    ScriptedServer listener;
     for (const auto& line : lines) {
         std::string shown;
         for (const auto& word : line) shown += word.substr(0, 40) + " ";
         SCOPED_TRACE(shown);
-        const tool_result r = run_tool(line);
+        std::vector<std::string> args{"--port", listener.port_text()};
+        args.insert(args.end(), line.begin(), line.end());
+        const tool_result r = run_tool(args);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("ifcctl: ", 0), 0u) << r.err;
+        EXPECT_EQ(listener.connections(), 0) << "the tool connected";
     }
 }
 
@@ -162,24 +169,56 @@ TEST(IfcctlHisto, HorizontalBarsFollowTheBell) {
     ifcctl::chart_options options;
     options.ascii = true;
     options.size = 30;   // 300 -> 30 cells, so every bar is a tenth of its bin
-    const std::string chart = ifcctl::histogram_chart(h, "left", options);
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0; pos < chart.size();) {
-        const std::size_t end = chart.find('\n', pos);
-        lines.push_back(chart.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    ASSERT_EQ(lines.size(), 2u + 46u + 1u);
-    EXPECT_EQ(lines[0], "left histogram: colour 1, item tw");
-    EXPECT_EQ(lines[1], "summary: 234 500 4.65 190 500");
-    for (int i = 0; i < 46; ++i) {
-        const long value = (i >= 14 && i <= 32) ? BELL[i - 14] : 0;
-        const std::string bar(static_cast<std::size_t>(value / 10), '#');
-        char expected[64];
-        std::snprintf(expected, sizeof expected, "%3d %6ld |", i, value);
-        EXPECT_EQ(lines[2 + i], expected + bar);
-    }
-    EXPECT_EQ(lines[48], "total 3100 in 46 bins; peak 300 at bin 23");
+    EXPECT_EQ(ifcctl::histogram_chart(h, "left", options),
+        "left histogram: colour 1, item tw\n"
+        "summary: 234 500 4.65 190 500\n"
+        "  0      0 |\n"
+        "  1      0 |\n"
+        "  2      0 |\n"
+        "  3      0 |\n"
+        "  4      0 |\n"
+        "  5      0 |\n"
+        "  6      0 |\n"
+        "  7      0 |\n"
+        "  8      0 |\n"
+        "  9      0 |\n"
+        " 10      0 |\n"
+        " 11      0 |\n"
+        " 12      0 |\n"
+        " 13      0 |\n"
+        " 14     10 |#\n"
+        " 15     30 |###\n"
+        " 16     50 |#####\n"
+        " 17    120 |############\n"
+        " 18    160 |################\n"
+        " 19    210 |#####################\n"
+        " 20    250 |#########################\n"
+        " 21    280 |############################\n"
+        " 22    290 |#############################\n"
+        " 23    300 |##############################\n"
+        " 24    290 |#############################\n"
+        " 25    280 |############################\n"
+        " 26    250 |#########################\n"
+        " 27    210 |#####################\n"
+        " 28    160 |################\n"
+        " 29    120 |############\n"
+        " 30     50 |#####\n"
+        " 31     30 |###\n"
+        " 32     10 |#\n"
+        " 33      0 |\n"
+        " 34      0 |\n"
+        " 35      0 |\n"
+        " 36      0 |\n"
+        " 37      0 |\n"
+        " 38      0 |\n"
+        " 39      0 |\n"
+        " 40      0 |\n"
+        " 41      0 |\n"
+        " 42      0 |\n"
+        " 43      0 |\n"
+        " 44      0 |\n"
+        " 45      0 |\n"
+        "total 3100 in 46 bins; peak 300 at bin 23\n");
 }
 
 TEST(IfcctlHisto, VerticalColumnsFollowTheBellInColour) {
@@ -219,10 +258,11 @@ TEST(IfcctlHisto, VerticalColumnsFollowTheBellInColour) {
             pos += filled ? block.size() : 1;
         }
     }
+    // Bins 14 to 32 of the bell, 10 rows for its peak of 300: rounded to
+    // the nearest row, and one row for the smallest bins above 0.
+    const long bell_rows[19] = {1, 1, 2, 4, 5, 7, 8, 9, 10, 10, 10, 9, 8, 7, 5, 4, 2, 1, 1};
     for (int bin = 0; bin < 46; ++bin) {
-        const long value = (bin >= 14 && bin <= 32) ? BELL[bin - 14] : 0;
-        const long expected = value == 0 ? 0 : std::max(1L, (value * 10 + 150) / 300);
-        EXPECT_EQ(height[bin], expected) << "bin " << bin;
+        EXPECT_EQ(height[bin], (bin >= 14 && bin <= 32) ? bell_rows[bin - 14] : 0) << "bin " << bin;
     }
 }
 

@@ -151,6 +151,13 @@ void wrong_token(int client) {
     ScriptedServer::receive(client, 100);
 }
 
+// Refuses a PUT header as the server refuses a body above its limit.
+void refuse_put(int client) {
+    ScriptedServer::receive(client, 23);
+    ScriptedServer::send_text(client, "ERR!");
+    ScriptedServer::receive(client, 100);
+}
+
 // Answers every GET with a 3-byte reply that is neither histogram shape.
 void short_reply(int client) {
     for (;;) {
@@ -195,6 +202,8 @@ TEST(IfcctlErrors, EachFailureHasItsExitCodeAndMessage) {
         {"wrong token", wrong_token, {"put", "IFC_set_stat", "color:1 mode:0 totw_sw:0"}, 6,
          "malformed reply from 127.0.0.1:PORT to PUT IFC_set_stat: bytes that are not the "
          "protocol's length header or token\n"},
+        {"refused with ERR!", refuse_put, {"put", "IFC_set_stat", "color:1 mode:0 totw_sw:0"}, 1,
+         "the server refused PUT IFC_set_stat with ERR!: the body is above 256000 bytes\n"},
         {"histogram of another shape", short_reply, {"histo", "left"}, 6,
          "the histogram replies have an unexpected shape:\n"
          "  IFC_get_hst_select: \"1 2\"\n  IFC_get_hist_cntdatL: \"1 2\"\n"},
@@ -226,6 +235,18 @@ TEST(IfcctlErrors, RefusedConnectionNamesAddressAndReason) {
     }
     // The executable's exit status is the same.
     EXPECT_EQ(run_exe({"--port", closed.port_text(), "ping"}).code, 2);
+}
+
+TEST(IfcctlErrors, HostThatDoesNotResolveIsNamedWithTheResolverReason) {
+    // A name under the reserved .invalid domain never resolves; without a
+    // reachable name server the resolver says so in other words.
+    const tool_result r = run_tool({"--host", "no-such-host.invalid", "--port", "9", "ping"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string prefix = "ifcctl: cannot connect to no-such-host.invalid:9: ";
+    EXPECT_TRUE(r.err == prefix + "Name or service not known\n" ||
+                r.err == prefix + "Temporary failure in name resolution\n")
+        << r.err;
 }
 
 TEST(IfcctlErrors, WatchMarksWhatChangedBetweenPolls) {

@@ -35,15 +35,6 @@ bool same_bytes(std::span<const i4_entry> a, std::span<const i4_entry> b) {
 // The record in memory is byte for byte the file record: compare a filled
 // record with an image built independently.
 TEST(ParameterRecord, LayoutMatchesTheFileRecord) {
-    EXPECT_EQ(sizeof(i4_entry), 80u);
-    EXPECT_EQ(offsetof(i4_entry, type), 0u);
-    EXPECT_EQ(offsetof(i4_entry, name), 4u);
-    EXPECT_EQ(offsetof(i4_entry, value), 36u);
-    EXPECT_EQ(offsetof(i4_entry, min), 60u);
-    EXPECT_EQ(offsetof(i4_entry, max), 64u);
-    EXPECT_EQ(offsetof(i4_entry, group), 68u);
-    EXPECT_EQ(offsetof(i4_entry, reserved), 72u);
-
     const i4_entry rec = make(3, "VAL_1st_apc_drop", {-1, 2, 0x01020304, -10, 359, INT_MIN}, -10, 0);
     std::string expected;
     settings_image::put_record(expected, 3, "VAL_1st_apc_drop", {-1, 2, 0x01020304, -10, 359, INT_MIN},

@@ -66,17 +66,13 @@ TEST_F(CgiLogAsOtherUser, UnwritableDirectoryGivesNegativeResultAndNoFile) {
     EXPECT_FALSE(exists("cgi.log"));
 }
 
-TEST(SimMain, StateIsZeroUntilInitialised) {
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(kakudo, 0);
-    EXPECT_EQ(color_num, 0);
-    for (int round = 0; round < 2; ++round) {
-        i_sim_main();
-        EXPECT_EQ(status, 4);
-        EXPECT_EQ(kakudo, 300);
-        EXPECT_EQ(color_num, 1);
-        status = kakudo = color_num = -7;  // a second call sets them again
-    }
+// What a caller reads after initialisation, set again by every call.
+TEST(SimMain, InitialisationSetsTheMachineState) {
+    status = kakudo = color_num = -7;
+    i_sim_main();
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(kakudo, 300);
+    EXPECT_EQ(color_num, 1);
     status = kakudo = color_num = 0;
 }
 

@@ -171,16 +171,10 @@ TEST_F(Loop, PutBodiesAreSplitAtTheFirstNulAndDispatchedByName) {
         std::string body;
         std::string console;  // after the header line
     };
-    const std::string name("MLETOFF_set_btnstat\0", 20);
+    // The names and the split are dispatch's (ether_parse_test); here the
+    // loop hands the whole body over, with or without a NUL in it.
     const Case cases[] = {
-        {name + "1", "1\n"},
-        {name, "\n"},  // payload of length 0
-        {name + std::string("ab\0cd", 5), "ab\n"},
-        {name + "on\n", "on\n\n"},
-        {std::string("mletoff_set_btnstat\0" "1", 21), "not found\n"},
-        {std::string("MLETOFF_set_btnstat2\0" "1", 22), "not found\n"},
-        {std::string("MLETOFF_set_btnsta\0" "1", 20), "not found\n"},
-        {std::string("\0MLETOFF_set_btnstat\0" "1", 22), "not found\n"},
+        {std::string("MLETOFF_set_btnstat\0" "ab\0cd", 25), "ab\n"},
         {"MLETOFF_set_btnstat", "COMMAND END not found\n"},
     };
     ifc::Connection c = server_.connect();
@@ -237,16 +231,66 @@ TEST_F(Loop, OneClientAtATime) {
     EXPECT_EQ(reply, "FIN");
 }
 
-TEST_F(Loop, IdleClientIsDisconnectedAfterFiveSeconds) {
-    ifc::Connection c = server_.connect(15000);
-    std::string reply;
-    EXPECT_EQ(ifc::recv_until_closed(c, reply), Result::ok);
-    EXPECT_EQ(reply, "");
-    EXPECT_EQ(console_at_next_connection(),
-              std::string(NEW_CONNECTION) +
-                  "\nether_recv_unit_data(): select() timeout\nmain(): ether_recv_unit_data\n" +
-                  NEW_CONNECTION);
+// Every wait for client bytes lasts 5 s: a pause of 3 s is waited out before
+// a header, within a PUT chunk and before a "NEXT" of a GET reply.
+TEST_F(Loop, ThreeSecondsOfSilenceAreWaitedOut) {
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
+    ifc::Connection c = server_.connect();
+    pause();
+    const std::string body = std::string("IFC_set_stat") + '\0' + "color:2 mode:1 totw_sw:1";
+    EXPECT_EQ(exchange(c, hdr("PUT37"), 4), "NEXT");
+    ASSERT_EQ(ifc::send_raw(c, std::string_view(body).substr(0, 10)), Result::ok);
+    pause();
+    EXPECT_EQ(exchange(c, std::string_view(body).substr(10), 3), "FIN");
+    EXPECT_EQ(exchange(c, hdr("GET", "IFC_get_stat", ' '), 13), "LEN0000000025");
+    pause();
+    EXPECT_EQ(exchange(c, "NEXT", 25), "color:2 mode:1 totw_sw:1 ");
 }
+
+// A client silent at one of the waits is dropped after 5 s, with the lines
+// of that wait.
+namespace {
+struct silence_case {
+    const char* where;
+    std::string before;  // what the client sends before it falls silent
+    std::string answer;  // what the server sends meanwhile
+    std::string console;
+};
+
+void PrintTo(const silence_case& c, std::ostream* out) { *out << c.where; }
+
+class SilentClient : public Loop, public ::testing::WithParamInterface<silence_case> {};
+}  // namespace
+
+TEST_P(SilentClient, IsDisconnectedAfterFiveSeconds) {
+    const silence_case& c = GetParam();
+    ifc::Connection connection = server_.connect();
+    connection.set_timeout_ms(15000);
+    if (!c.before.empty()) {
+        EXPECT_EQ(exchange(connection, c.before, c.answer.size()), c.answer);
+    }
+    const auto silent_since = std::chrono::steady_clock::now();
+    std::string rest;
+    EXPECT_EQ(ifc::recv_until_closed(connection, rest), Result::ok);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - silent_since).count();
+    EXPECT_EQ(rest, "");
+    EXPECT_GE(seconds, 4.5);
+    EXPECT_LT(seconds, 7.0);
+    EXPECT_EQ(console_at_next_connection(), NEW_CONNECTION + c.console + NEW_CONNECTION);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SilentClient,
+    ::testing::Values(
+        silence_case{"header", "", "",
+                     "\nether_recv_unit_data(): select() timeout\nmain(): ether_recv_unit_data\n"},
+        silence_case{"chunk", hdr("PUT30") + "IFC_set_stat", "NEXT",
+                     "PUT30\n\nether_recv_unit_data(): select() timeout\n"},
+        silence_case{"next", hdr("GET", "IFC_get_stat", ' '), "LEN0000000025",
+                     "GETIFC_get_stat        \n\nether_recv_unit_data(): select() timeout\n"
+                     "ether_send_all_data(): ether_recv_unit_data() error\n"}),
+    [](const ::testing::TestParamInfo<silence_case>& info) { return info.param.where; });
 
 TEST_F(Loop, VanishedClientsNeverKillTheServer) {
     // A client waits in the backlog, sends, and resets its connection while

@@ -66,7 +66,6 @@ protected:
 }  // namespace
 
 TEST_F(ValveOnOff, EveryColourListsTheDefaultsIn554Bytes) {
-    ASSERT_EQ(VALVE_DEFAULT_REPLY.size(), 554u);
     for (int colour = 1; colour <= 6; ++colour) {
         const std::string reply = get_on_off(colour);
         EXPECT_EQ(reply, VALVE_DEFAULT_REPLY) << "colour " << colour;
@@ -74,6 +73,33 @@ TEST_F(ValveOnOff, EveryColourListsTheDefaultsIn554Bytes) {
         EXPECT_TRUE(reply.ends_with(" sub18_on:0 sub18_off:0 "));
     }
     EXPECT_EQ(read_file(FILE_NAME).size(), FILE_SIZE);  // created by the first read
+}
+
+// The widest reply: INT_MIN in every value of every record still fits one
+// 1024-byte chunk.
+TEST_F(ValveOnOff, TheWidestReplyIs962Bytes) {
+    const std::string widest =
+        "ATC_TO_DELAY:0 pin_on:-2147483648 abs_on:-2147483648 abs_off:-2147483648 "
+        "main_on:-2147483648 main_off:-2147483648 tandem_on:-2147483648 tandem_off:-2147483648 "
+        "stretch_on:-2147483648 stretch_off:-2147483648 sub1_on:-2147483648 sub1_off:-2147483648 "
+        "sub2_on:-2147483648 sub2_off:-2147483648 sub3_on:-2147483648 sub3_off:-2147483648 "
+        "sub4_on:-2147483648 sub4_off:-2147483648 sub5_on:-2147483648 sub5_off:-2147483648 "
+        "sub6_on:-2147483648 sub6_off:-2147483648 sub7_on:-2147483648 sub7_off:-2147483648 "
+        "sub8_on:-2147483648 sub8_off:-2147483648 sub9_on:-2147483648 sub9_off:-2147483648 "
+        "sub10_on:-2147483648 sub10_off:-2147483648 sub11_on:-2147483648 sub11_off:-2147483648 "
+        "sub12_on:-2147483648 sub12_off:-2147483648 sub13_on:-2147483648 sub13_off:-2147483648 "
+        "sub14_on:-2147483648 sub14_off:-2147483648 sub15_on:-2147483648 sub15_off:-2147483648 "
+        "sub16_on:-2147483648 sub16_off:-2147483648 sub17_on:-2147483648 sub17_off:-2147483648 "
+        "sub18_on:-2147483648 sub18_off:-2147483648 ";
+    std::string image = defaults();
+    for (int record = 0; word_at(image, type_at(record)) != 0; ++record)
+        for (int colour = 1; colour <= 6; ++colour)
+            put_word(image, value_offset(record, colour), INT_MIN);
+    write_file(FILE_NAME, image);
+    for (int colour = 1; colour <= 6; ++colour) {
+        const std::string reply = get_on_off(colour);
+        EXPECT_EQ(reply, widest) << "colour " << colour;
+    }
 }
 
 // Each wrapper reads and writes its own colour: give every colour of every
@@ -123,7 +149,6 @@ TEST_F(ValveOnOff, StoresEachRecognisedItemInPayloadOrder) {
         {"pin_on:30", {{PIN_OPEN, 30}}},
         {"main_on:5 main_on:7", {{MAIN_ON, 7}}},
         {"main_on:", {{MAIN_ON, 0}}},
-        {"main_on:400", {{MAIN_ON, 400}}},
         {"main_on:12abc main_off:x", {{MAIN_ON, 12}, {MAIN_OFF, 0}}},
         {"main_on:+8 main_off:-3 abs_on:\t7", {{MAIN_ON, 8}, {MAIN_OFF, -3}, {ABS_ON, 7}}},
         // Line feeds do not separate: one token, its value "5\nmain_off:7".
@@ -152,6 +177,8 @@ TEST_F(ValveOnOff, StoresEachRecognisedItemInPayloadOrder) {
     }
 }
 
+// The valve family's case of the rule that values outside a record's limits
+// are stored and shown as sent (ifc_net_commands_test states it).
 TEST_F(ValveOnOff, AValueOutsideTheBoundsIsStoredAndShown) {
     set_on_off(3, "main_on:400");
     std::string expected = VALVE_DEFAULT_REPLY;
