@@ -5,9 +5,11 @@
 // process on an ephemeral loopback port, working in a scratch directory,
 // console on /dev/null. The floor is floor_peer in another child, working in
 // a sibling scratch directory on the same file system: per exchange it does
-// the system calls of the server (file loads, durable saves, console write,
-// loopback messages of the same sizes and round trips) and no protocol or
-// formatting work. Both are driven by the same raw-socket client (wire.h).
+// the system calls that the command cannot do without (one load of each
+// settings file it reads, one durable save for a PUT that changes one, the
+// console write, loopback messages of the same sizes and round trips) and no
+// protocol or formatting work. Both are driven by the same raw-socket client
+// (wire.h).
 //
 // Each benchmark is one command. An iteration does one exchange with the
 // server and one with the floor, in alternating order, each timed on its
