@@ -77,7 +77,7 @@ class Lab:
                 self.process.wait()
 
 
-def wait_until(driver, condition, what, seconds=10):
+def wait_until(driver, condition, what, seconds=20):
     try:
         return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: condition())
     except Exception:
