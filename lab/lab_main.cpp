@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -167,7 +168,13 @@ int main(int argc, char** argv) {
         if (null < 0 || dup2(null, STDOUT_FILENO) < 0) fail("cannot silence the console");
         close(null);
     }
-    if (o.seeded) lab::use_seed(o.seed);
+    // Without a seed, p= rules draw from the clock's second, as the
+    // measurements do.
+    if (o.seeded) {
+        lab::use_seed(o.seed);
+    } else {
+        lab::fault_seed(static_cast<uint64_t>(std::time(nullptr)));
+    }
 
     // As tcp9001: a failed write ends with an error, never with a signal.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -365,6 +365,18 @@ TEST_F(Rules, FirstMatchingRuleDecidesAndItsWhenCounts) {
     EXPECT_TRUE(lab::name_matches("**", ""));
 }
 
+TEST_F(Rules, ChanceRulesRepeatTheirStrikesForTheSameSeed) {
+    add("*:close:p=0.5");
+    lab::fault_seed(42);
+    const std::string first = strikes("IFC_get_stat", true, 40);
+    lab::fault_seed(42);
+    EXPECT_EQ(strikes("IFC_get_stat", true, 40), first);
+    lab::fault_seed(43);
+    EXPECT_NE(strikes("IFC_get_stat", true, 40), first);
+    EXPECT_NE(first.find('c'), std::string::npos);
+    EXPECT_NE(first.find('n'), std::string::npos);
+}
+
 TEST_F(Rules, RulesAddedAndRemovedWhileServing) {
     const int first = add("*:close");
     EXPECT_EQ(strikes("IFC_get_stat", true, 1), "c");

@@ -36,6 +36,12 @@ namespace {
     constexpr int fd = LoopServer::CHILD_LISTENER_FD;
     if (listener != fd) dup2(listener, fd);
     close_range(fd + 1, ~0U, 0);
+    // Default signal handling, whatever the test process set up: a SIGPIPE
+    // the loop fails to avoid must kill the child.
+    for (int sig : {SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (setup) setup();
     tcp9001_serve(fd);
 }
