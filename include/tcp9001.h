@@ -67,6 +67,10 @@ struct tcp9001_observer_hooks {
     // the connection ends whatever the verdict); "FIN" and the dispatch are
     // next.
     tcp9001_verdict (*put_body)(int client, const char* body, int length);
+    // The PUT whose put_body was served has been dispatched (or, by the
+    // verdict, not): its handler has returned. Not called when the
+    // connection ended at put_body.
+    void (*put_done)(int client);
 };
 
 // The observer, or null.

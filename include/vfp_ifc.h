@@ -25,6 +25,13 @@ int VfpRead(const char* name, int* out, int c);
 // record has this name.
 int VfpWrite(const char* name, int value, int c);
 
+// ---- Valve key map -------------------------------------------------------------
+
+inline constexpr int VALVE_KEY_COUNT = 45;
+// Row `index` (0..44) of the map, in reply order: the reply key ("main_on")
+// and the record behind it ("VAL_main_on"). Returns false past the end.
+bool valve_key_at(int index, const char** key, const char** record);
+
 // ---- GET handlers: "ATC_TO_DELAY:0 " and the 45 timings of one colour ----
 
 int IFC_get_on_off_1(char* out);

@@ -26,6 +26,9 @@
 #include "ether_com.h"
 #include "ether_parse.h"
 #include "lab_faults.h"
+#ifdef TCP9001_LAB_HTTP
+#include "lab_http.h"
+#endif
 #include "lab_journal.h"
 #include "lab_observer.h"
 #include "tcp9001.h"
@@ -34,7 +37,7 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: tcp9001-lab [--listen ADDR:PORT] [--dir DIR] [--seed N] [--journal FILE]\n"
-    "                   [--fault RULE]... [--quiet]\n"
+    "                   [--fault RULE]... [--quiet] [--http [ADDR:]PORT]\n"
     "  --listen ADDR:PORT  IPv4 address and port (default 127.0.0.1:9001; port 0: a free one)\n"
     "  --dir DIR           directory of the settings files, created when missing (default .)\n"
     "  --seed N            measurements (and p= faults) from a generator seeded by N\n"
@@ -43,7 +46,9 @@ constexpr const char* USAGE =
     "                      MATCH: a command name or a pattern with *\n"
     "                      ACTION: delay=MS, close, unknown, cut, garble\n"
     "                      WHEN: every=N, once, p=P (default: every matching command)\n"
-    "  --quiet             no console lines\n";
+    "  --quiet             no console lines\n"
+    "  --http [ADDR:]PORT  the web page and HTTP API on ADDR (default 127.0.0.1) and PORT\n"
+    "                      (0: a free one)\n";
 
 struct options {
     std::string address = "127.0.0.1";
@@ -54,6 +59,8 @@ struct options {
     std::string journal;
     std::vector<std::string> faults;
     bool quiet = false;
+    std::string http_address;  // empty: no --http
+    int http_port = 0;
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -61,16 +68,18 @@ struct options {
     std::exit(1);
 }
 
-bool parse_listen(std::string_view text, options* o) {
+// ADDR:PORT, or PORT alone when `default_address` is given.
+bool parse_address(std::string_view text, std::string* address, int* port,
+                   const char* default_address = nullptr) {
     const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    o->address = std::string(text.substr(0, colon));
+    if (colon == std::string_view::npos && default_address == nullptr) return false;
+    *address = colon == std::string_view::npos ? default_address : std::string(text.substr(0, colon));
     in_addr ignored;
-    if (inet_pton(AF_INET, o->address.c_str(), &ignored) != 1) return false;
-    const std::string_view port = text.substr(colon + 1);
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), o->port);
-    return !port.empty() && error == std::errc() && end == port.data() + port.size() &&
-           o->port >= 0 && o->port <= 65535;
+    if (inet_pton(AF_INET, address->c_str(), &ignored) != 1) return false;
+    const std::string_view digits = colon == std::string_view::npos ? text : text.substr(colon + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), *port);
+    return !digits.empty() && error == std::errc() && end == digits.data() + digits.size() &&
+           *port >= 0 && *port <= 65535;
 }
 
 options parse(int argc, char** argv) {
@@ -87,12 +96,12 @@ options parse(int argc, char** argv) {
         }
         const bool takes_value =
             arg == "--listen" || arg == "--dir" || arg == "--seed" || arg == "--journal" ||
-            arg == "--fault";
+            arg == "--fault" || arg == "--http";
         if (!takes_value) fail("unknown option \"" + std::string(arg) + "\"\n" + USAGE);
         if (i + 1 == argc) fail(std::string(arg) + " wants a value");
         const std::string_view value = argv[++i];
         if (arg == "--listen") {
-            if (!parse_listen(value, &o))
+            if (!parse_address(value, &o.address, &o.port))
                 fail("--listen wants an IPv4 address and a port from 0 to 65535 (ADDR:PORT), not \"" +
                      std::string(value) + "\"");
         } else if (arg == "--dir") {
@@ -103,6 +112,14 @@ options parse(int argc, char** argv) {
                 fail("--seed wants a whole number from 0 to 18446744073709551615, not \"" +
                      std::string(value) + "\"");
             o.seeded = true;
+        } else if (arg == "--http") {
+            if (!parse_address(value, &o.http_address, &o.http_port, "127.0.0.1"))
+                fail("--http wants an IPv4 address and a port from 0 to 65535 ([ADDR:]PORT), not \"" +
+                     std::string(value) + "\"");
+#ifndef TCP9001_LAB_HTTP
+            fail("--http: this tcp9001-lab was built without its HTTP server library (cpp-httplib; "
+                 "scripts/deps installs it)");
+#endif
         } else if (arg == "--journal") {
             o.journal = value;
         } else {
@@ -178,5 +195,12 @@ int main(int argc, char** argv) {
                  ntohs(bound.sin_port));
 
     lab::observe_loop();
+#ifdef TCP9001_LAB_HTTP
+    // Started in the settings directory: the API's store works there too.
+    if (!o.http_address.empty()) {
+        if (lab_http_start(o.http_address.c_str(), o.http_port) < 0) std::exit(1);
+        lab_http_observe_loop();
+    }
+#endif
     tcp9001_serve(listener);
 }

@@ -220,7 +220,10 @@ tcp9001_verdict put_body(int client, const char* body, int length) {
     return tcp9001_verdict::serve;
 }
 
-constexpr tcp9001_observer_hooks hooks = {accepted, header, get, send_reply, put_refused, put_body};
+void put_done(int /*client*/) {}
+
+constexpr tcp9001_observer_hooks hooks = {accepted,    header,   get,      send_reply,
+                                          put_refused, put_body, put_done};
 
 uint64_t seed_source() { return fixed_seed; }
 

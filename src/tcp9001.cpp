@@ -130,6 +130,7 @@ void tcp9001_serve_connection(int client) {
             ether_send_fin(client);
             if (received > 0 && verdict == tcp9001_verdict::serve)
                 ether_put_data(ether_tcpc_data, received);
+            if (tcp9001_observer != nullptr) tcp9001_observer->put_done(client);
         } else if (has_verb(ether_tcpc_data, "PING")) {
             continue;
         } else if (has_verb(ether_tcpc_data, "DISCONNECT")) {

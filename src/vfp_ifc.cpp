@@ -252,7 +252,7 @@ constexpr valve_key cj[] = {
     {"VAL_sub18_off", "sub18_off"},
     {"", ""},
 };
-static_assert(std::size(cj) == 45 + 1, "45 keys and the end row");
+static_assert(std::size(cj) == VALVE_KEY_COUNT + 1, "45 keys and the end row");
 
 // The transfer buffer that every GET handler writes into.
 constexpr std::size_t REPLY_AREA = TCP9001_MAX_BODY;
@@ -317,6 +317,13 @@ void set_on_off(char* payload, int length, int c) {
 }
 
 }  // namespace
+
+bool valve_key_at(int index, const char** key, const char** record) {
+    if (index < 0 || index >= VALVE_KEY_COUNT) return false;
+    *key = cj[index].key;
+    *record = cj[index].record;
+    return true;
+}
 
 int IFC_get_on_off_1(char* out) { return get_on_off(out, 1); }
 int IFC_get_on_off_2(char* out) { return get_on_off(out, 2); }

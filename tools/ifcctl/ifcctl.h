@@ -153,6 +153,9 @@ std::string reply_json(std::string_view reply);
 // True for a decimal number: optional minus, digits, optionally '.' and
 // digits. JSON shows such reply tokens as numbers, others as strings.
 bool is_decimal_number(std::string_view token);
+// `text` as a JSON string, quotes included, ASCII only (bytes above ASCII
+// as the characters U+0080 to U+00FF).
+std::string json_string(std::string_view text);
 
 // ---- Histogram view --------------------------------------------------------------------
 

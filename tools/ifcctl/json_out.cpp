@@ -59,6 +59,8 @@ void list_section(json& list, const char* verb, const std::vector<std::string>& 
 
 }  // namespace
 
+std::string json_string(std::string_view bytes) { return dump(text(bytes)); }
+
 std::string reply_json(std::string_view reply) {
     const auto items = split_reply(reply);
     bool all_keyed = !items.empty();

@@ -1,0 +1,252 @@
+// lab_http_bench: what --http costs the lab's protocol clients.
+//
+// Two tcp9001-lab processes on ephemeral loopback ports, each in a scratch
+// directory of its own, console off: one plain, one with --http and an
+// event stream open (read on a thread here, as the page would). Each
+// benchmark is one command; an iteration does one exchange with each lab,
+// in alternating order, each timed on its own, so that both meet the same
+// load on the machine. The benchmark's time is the --http lab's; the plain
+// lab's time and the ratio of the medians are counters. A PUT is followed
+// by an empty PUT, whose "FIN" comes once the PUT's work is done.
+//
+// Usage: lab_http_bench [Google Benchmark flags]; TCP9001_LAB_EXE at build
+// time names the executable.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int MAX_BODY = 256000;
+
+struct lab_process {
+    pid_t pid = -1;
+    int port = 0;
+    int http_port = 0;
+    fs::path dir;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The port after `announcement` in the lab's standard error, waiting up to
+// five seconds; exits the benchmark when it does not come.
+int announced(const fs::path& err, const char* announcement) {
+    for (int i = 0; i < 500; ++i) {
+        const std::string text = slurp(err);
+        const std::size_t at = text.find(announcement);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            const std::size_t colon = text.rfind(':', text.find('\n', at));
+            return std::atoi(text.c_str() + colon + 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "lab_http_bench: the lab did not start: %s\n", slurp(err).c_str());
+    std::exit(1);
+}
+
+lab_process start_lab(bool http) {
+    lab_process lab;
+    char pattern[] = "/tmp/tcp9001-lab-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::exit(1);
+    lab.dir = pattern;
+    const std::string err = (lab.dir / "stderr").string();
+    std::fflush(nullptr);
+    lab.pid = fork();
+    if (lab.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int out = open("/dev/null", O_WRONLY);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        const std::string settings = (lab.dir / "settings").string();
+        if (http) {
+            execl(TCP9001_LAB_EXE, "tcp9001-lab", "--listen", "127.0.0.1:0", "--dir",
+                  settings.c_str(), "--quiet", "--http", "127.0.0.1:0", static_cast<char*>(nullptr));
+        } else {
+            execl(TCP9001_LAB_EXE, "tcp9001-lab", "--listen", "127.0.0.1:0", "--dir",
+                  settings.c_str(), "--quiet", static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    lab.port = announced(err, "tcp9001-lab: listening on ");
+    if (http) lab.http_port = announced(err, "tcp9001-lab: http on ");
+    return lab;
+}
+
+void stop_lab(lab_process& lab) {
+    if (lab.pid > 0) {
+        kill(lab.pid, SIGKILL);
+        waitpid(lab.pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(lab.dir, ignored);
+    lab.pid = -1;
+}
+
+lab_process plain_lab, http_lab;
+
+// The event stream of the --http lab, read until the benchmark ends.
+std::atomic<bool> stream_running{false};
+std::atomic<long> stream_bytes{0};
+std::thread stream_thread;
+
+void open_event_stream(int port) {
+    const int fd = wire::connect_loopback(port);
+    const char request[] = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd < 0 || !wire::send_all(fd, request, sizeof request - 1)) {
+        std::fprintf(stderr, "lab_http_bench: cannot open the event stream\n");
+        std::exit(1);
+    }
+    stream_running = true;
+    stream_thread = std::thread([fd] {
+        char buffer[4096];
+        while (stream_running) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            stream_bytes += n;
+        }
+        close(fd);
+    });
+}
+
+void close_event_stream() {
+    stream_running = false;
+    if (stream_thread.joinable()) {
+        // The stream thread waits in recv: the lab's end ends it.
+        stream_thread.detach();
+    }
+}
+
+enum class kind { get, put };
+
+struct exchange {
+    std::string label;
+    kind what;
+    char header[wire::HEADER_SIZE];
+    std::string body;  // PUT: name, NUL, payload
+};
+
+char reply[MAX_BODY];
+
+exchange make_get(const char* name) {
+    exchange e{std::string("GET ") + name, kind::get, {}, {}};
+    wire::make_header(e.header, "GET", name, ' ');
+    return e;
+}
+
+exchange make_put(const std::string& label, const char* name, const std::string& payload) {
+    exchange e{label, kind::put, {}, std::string(name) + '\0' + payload};
+    wire::make_header(e.header, "PUT", std::to_string(e.body.size()).c_str(), '\0');
+    return e;
+}
+
+double timed_exchange(int fd, const exchange& e) {
+    const auto start = clock_type::now();
+    if (e.what == kind::get) {
+        if (wire::get(fd, e.header, reply, MAX_BODY) < 0) return -1;
+    } else if (!wire::put(fd, e.header, e.body.data(), static_cast<int>(e.body.size())) ||
+               !wire::put_empty(fd)) {
+        return -1;
+    }
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void bm_command(benchmark::State& state, const exchange* e) {
+    int fd[2] = {wire::connect_loopback(http_lab.port), wire::connect_loopback(plain_lab.port)};
+    if (fd[0] < 0 || fd[1] < 0 || timed_exchange(fd[0], *e) < 0 || timed_exchange(fd[1], *e) < 0) {
+        state.SkipWithError("warm-up exchange failed");
+        return;
+    }
+    std::vector<double> samples[2];
+    int first = 0;
+    for (auto _ : state) {
+        double seconds[2];
+        for (int k = 0; k < 2; ++k) {
+            const int which = first ^ k;
+            seconds[which] = timed_exchange(fd[which], *e);
+        }
+        if (seconds[0] < 0 || seconds[1] < 0) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        state.SetIterationTime(seconds[0]);
+        samples[0].push_back(seconds[0]);
+        samples[1].push_back(seconds[1]);
+        first ^= 1;
+    }
+    for (int f : fd) close(f);
+    if (state.error_occurred()) return;
+    state.counters["http_us"] = median(samples[0]) * 1e6;
+    state.counters["plain_us"] = median(samples[1]) * 1e6;
+    state.counters["ratio"] = median(samples[0]) / median(samples[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    plain_lab = start_lab(false);
+    http_lab = start_lab(true);
+    open_event_stream(http_lab.http_port);
+
+    std::string all_keys;
+    {
+        const exchange on_off = make_get("IFC_get_on_off_1");
+        const int fd = wire::connect_loopback(plain_lab.port);
+        const int length = wire::get(fd, on_off.header, reply, MAX_BODY);
+        close(fd);
+        all_keys.assign(reply, static_cast<std::size_t>(std::max(length, 0)));
+        all_keys.erase(0, std::strlen("ATC_TO_DELAY:0 "));
+    }
+    static const std::vector<exchange> exchanges = {
+        make_get("IFC_get_stat"),
+        make_get("IFC_get_on_off_1"),
+        make_put("PUT IFC_set_stat", "IFC_set_stat", "color:1 mode:0 totw_sw:0"),
+        make_put("PUT IFC_set_on_off_1 (45 keys)", "IFC_set_on_off_1", all_keys),
+    };
+    for (const exchange& e : exchanges) {
+        auto* b = benchmark::RegisterBenchmark(e.label.c_str(), bm_command, &e);
+        b->UseManualTime()->Unit(benchmark::kMicrosecond);
+        if (e.what == kind::put && e.body.size() > 100) b->Iterations(30);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("event stream: %ld bytes read during the run\n", stream_bytes.load());
+    close_event_stream();
+    stop_lab(http_lab);
+    stop_lab(plain_lab);
+    benchmark::Shutdown();
+}

@@ -1,0 +1,37 @@
+# The lab's web view and HTTP API (--http), a library of its own. Built when
+# cpp-httplib is installed (scripts/deps installs it); without it the lab is
+# built without --http. tcp9001 never links it.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(CPP_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+endif()
+find_package(Threads)
+
+if(CPP_HTTPLIB_FOUND AND TARGET ifcctl_lib)
+  set(LAB_PAGE_FILES
+    ${CMAKE_CURRENT_LIST_DIR}/page/index.html
+    ${CMAKE_CURRENT_LIST_DIR}/page/lab.css
+    ${CMAKE_CURRENT_LIST_DIR}/page/lab.js)
+  string(REPLACE ";" "|" lab_page_arg "${LAB_PAGE_FILES}")
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/lab_http_page.cpp
+    COMMAND ${CMAKE_COMMAND} -DFILES=${lab_page_arg}
+            -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/lab_http_page.cpp
+            -P ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake
+    DEPENDS ${LAB_PAGE_FILES} ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake
+    COMMENT "Embedding the lab's page"
+    VERBATIM)
+  add_library(lab_http STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_json.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_sources.cpp
+    ${CMAKE_CURRENT_BINARY_DIR}/lab_http_page.cpp)
+  target_include_directories(lab_http PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(lab_http PUBLIC lab_core
+                        PRIVATE ifcctl_lib PkgConfig::CPP_HTTPLIB Threads::Threads)
+  # Users of the library know --http is there.
+  target_compile_definitions(lab_http INTERFACE TCP9001_LAB_HTTP)
+  target_link_libraries(tcp9001-lab PRIVATE lab_http)
+else()
+  message(STATUS "cpp-httplib not found: tcp9001-lab is built without --http")
+endif()

@@ -1,0 +1,31 @@
+// lab_http: the lab's web view and HTTP API (`tcp9001-lab --http ADDR:PORT`).
+//
+// Serves, from threads of its own, one page at "/" (HTML, CSS and script
+// built into the executable) and a JSON API under "/api/": the two settings
+// tables, the measurements, the journal, the fault rules, and a stream of
+// Server-Sent Events for every exchange and every settings change.
+//
+// The protocol loop stays one thread. The two meet at the store lock: the
+// loop holds it while a command's handler runs (through the observer seam,
+// lab_http_observe_loop), the API around each access to the store, so that
+// neither sees the other's command half done. Without --http nothing here
+// runs and nothing is locked.
+#pragma once
+
+#include <cstdint>
+
+// Starts the HTTP server on the IPv4 `address` and `port` (0: a free port)
+// and the watcher of the settings files. Writes "tcp9001-lab: http on
+// ADDR:PORT" to standard error once listening. Returns the port, or -1
+// after writing the reason to standard error.
+int lab_http_start(const char* address, int port);
+
+// Stops the server and its threads (open event streams end). Does nothing
+// when it was never started.
+void lab_http_stop();
+
+// Wraps the loop's observer (the lab's, which must be set) in the store
+// lock and the event signals: the lock is held while a command's handler
+// runs, and the event streams hear of each exchange as it ends. Call once,
+// after lab_http_start and before the loop serves.
+void lab_http_observe_loop();

@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""The lab's web page in a real browser (Debian's chromium, headless).
+
+Starts tcp9001-lab with --http on free ports in a scratch directory, drives
+the page with Selenium through the system chromedriver, and checks it
+against the protocol, spoken by ifcctl:
+  - the page shows the default tables;
+  - a change made over the protocol shows in its cell;
+  - a value edited in the page is what the protocol then reads;
+  - a fault rule added in the page is met by the next client.
+Saves a screenshot of the page to the path given as third argument.
+
+Usage: lab_page_test.py LAB_EXE IFCCTL_EXE SCREENSHOT.png
+Exit status 77 (skipped) when chromium, chromedriver or Selenium is missing.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+# The machine has no internet: without these flags chromium stalls on
+# connections that are refused.
+CHROMIUM_FLAGS = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--disable-dev-shm-usage", "--window-size=1400,1000",
+]
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    print("SKIP: python3-selenium is not installed (scripts/test installs it)")
+    sys.exit(SKIP)
+
+
+class Lab:
+    """tcp9001-lab on free ports in its own directory, until stop()."""
+
+    def __init__(self, exe, directory):
+        self.stderr_path = os.path.join(directory, "lab.err")
+        self.process = subprocess.Popen(
+            [exe, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+             "--dir", os.path.join(directory, "settings"), "--quiet"],
+            stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"))
+        self.port = self.http_port = None
+        deadline = time.time() + 10
+        while time.time() < deadline and not (self.port and self.http_port):
+            text = open(self.stderr_path).read()
+            listen = re.search(r"tcp9001-lab: listening on [\d.]+:(\d+)", text)
+            http = re.search(r"tcp9001-lab: http on [\d.]+:(\d+)", text)
+            self.port = listen and int(listen.group(1))
+            self.http_port = http and int(http.group(1))
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        if not (self.port and self.http_port):
+            self.stop()
+            raise RuntimeError("the lab did not start: " + open(self.stderr_path).read())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def wait_until(driver, condition, what, seconds=20):
+    try:
+        return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: condition())
+    except Exception:
+        raise AssertionError("timed out waiting for " + what)
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__)
+        return 2
+    lab_exe, ifcctl_exe, screenshot = sys.argv[1:]
+    for path in (CHROMIUM, CHROMEDRIVER):
+        if not os.access(path, os.X_OK):
+            print(f"SKIP: {path} is missing (scripts/test installs chromium, chromium-driver)")
+            return SKIP
+
+    scratch = tempfile.mkdtemp(prefix="tcp9001-browser-")
+    lab = driver = None
+    try:
+        lab = Lab(lab_exe, scratch)
+
+        def ifcctl(*args):
+            return subprocess.run([ifcctl_exe, "--port", str(lab.port), *args],
+                                  capture_output=True, text=True, timeout=20)
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in CHROMIUM_FLAGS:
+            options.add_argument(flag)
+        options.add_argument("--user-data-dir=" + os.path.join(scratch, "chromium"))
+        driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        driver.get(f"http://127.0.0.1:{lab.http_port}/")
+
+        # Read in the page, so that a cell redrawn meanwhile is no stale handle.
+        def text(element_id):
+            return driver.execute_script(
+                "const e = document.getElementById(arguments[0]);"
+                "return e ? e.textContent : null;", element_id)
+
+        # The default tables.
+        wait_until(driver, lambda: driver.execute_script(
+            "return document.body.dataset.ready === '1' && "
+            "document.getElementById('live').textContent === 'live'"),
+            "the page loaded and its event stream open")
+        defaults = {"valve-pin_on-1": "70", "valve-main_on-2": "90", "valve-sub6_off-6": "280",
+                    "valve-sub18_off-4": "0", "ifc-Tot-1": "90", "ifc-Twt-6": "240"}
+        for element_id, value in defaults.items():
+            assert text(element_id) == value, f"{element_id}: {text(element_id)!r}, not {value}"
+        assert len(driver.find_elements(By.CSS_SELECTOR, "#valves tbody tr")) == 45
+        assert "colour 1" in driver.find_element(By.CSS_SELECTOR, "#histo-left figcaption").text
+
+        # A change over the protocol shows in its cell, highlighted.
+        result = ifcctl("put", "IFC_set_on_off_2", "main_on:123 main_off:400")
+        assert result.returncode == 0, result.stderr
+        wait_until(driver, lambda: text("valve-main_on-2") == "123", "main_on of colour 2")
+        wait_until(driver, lambda: text("valve-main_off-2") == "400", "main_off of colour 2")
+        cell = driver.find_element(By.ID, "valve-main_off-2")
+        assert "oob" in cell.get_attribute("class"), "400 is outside 0..359 and not marked"
+
+        # A value edited in the page is what the protocol reads.
+        driver.find_element(By.ID, "valve-tandem_on-3").click()
+        field = driver.find_element(By.CSS_SELECTOR, "#valve-tandem_on-3 input")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("222", Keys.ENTER)
+        wait_until(driver, lambda: " tandem_on:222 " in ifcctl("get", "IFC_get_on_off_3").stdout,
+                   "tandem_on:222 over the protocol")
+        wait_until(driver, lambda: text("valve-tandem_on-3") == "222", "the edited cell")
+
+        # A fault rule added in the page is met by the next client.
+        driver.find_element(By.ID, "fault-rule").send_keys("IFC_get_stat:close")
+        driver.find_element(By.ID, "fault-add").click()
+        wait_until(driver, lambda: "IFC_get_stat:close" in driver.find_element(By.ID, "faults").text,
+                   "the rule in the list")
+        result = ifcctl("get", "IFC_get_stat")
+        assert result.returncode == 4, f"ifcctl exit {result.returncode}: {result.stdout}{result.stderr}"
+        wait_until(driver, lambda: "fault:close" in driver.find_element(By.ID, "journal").text,
+                   "the faulted exchange in the journal")
+
+        # The whole page, for the README and CI's artifacts.
+        height = driver.execute_script(
+            "return Math.ceil(document.querySelector('main').getBoundingClientRect().bottom)")
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 1400, "height": min(height + 10, 4000), "deviceScaleFactor": 1, "mobile": False})
+        time.sleep(0.3)
+        os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
+        driver.save_screenshot(screenshot)
+        print("screenshot:", screenshot)
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        if lab is not None:
+            lab.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,437 @@
+// tcp9001-lab --http: the HTTP API of the real executable, on ports and
+// directories of its own. Each route with its errors, and what it does as
+// a client sees it over the protocol, in the settings files and in the
+// event stream. The page itself is tested in a browser
+// (tests/browser/lab_page_test.py).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ifc_client.h"
+#include "lab_process.h"
+#include "mini_json.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using ifc::Result;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view HTTP_ANNOUNCEMENT = "tcp9001-lab: http on 127.0.0.1:";
+
+// The record index of VAL_main_on in valve_fp.set, and its value offsets.
+constexpr std::size_t MAIN_ON_RECORD = 7;
+constexpr std::size_t RECORD_SIZE = 80;
+constexpr std::size_t VALUES_AT = 36;
+
+class LabHttp : public ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        settings_ = dir_ / "settings";
+        start();
+    }
+
+    void start(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                                         "--dir", settings_.string(), "--quiet"};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(lab_.start(args));
+        // The HTTP line follows the protocol's.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        std::size_t at = std::string::npos;
+        std::string err;
+        while (std::chrono::steady_clock::now() < until &&
+               (at = (err = lab_.err()).find(HTTP_ANNOUNCEMENT)) == std::string::npos)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_NE(at, std::string::npos) << "no http announcement: " << err;
+        http_port_ = std::atoi(err.c_str() + at + HTTP_ANNOUNCEMENT.size());
+        http_ = std::make_unique<httplib::Client>("127.0.0.1", http_port_);
+        http_->set_read_timeout(10, 0);
+    }
+
+    // One request; the status and the body (status 0: no answer).
+    struct answer {
+        int status;
+        std::string body;
+    };
+    answer call(const std::string& method, const std::string& path, const std::string& body = "") {
+        httplib::Result r = method == "GET"      ? http_->Get(path)
+                            : method == "PUT"    ? http_->Put(path, body, "application/json")
+                            : method == "POST"   ? http_->Post(path, body, "application/json")
+                            : method == "DELETE" ? http_->Delete(path)
+                                                 : http_->Patch(path, body, "application/json");
+        if (!r) return {0, ""};
+        return {r->status, r->body};
+    }
+    json_value call_json(const std::string& method, const std::string& path,
+                         const std::string& body = "", int status = 200) {
+        const answer a = call(method, path, body);
+        EXPECT_EQ(a.status, status) << method << " " << path << ": " << a.body;
+        auto value = parse_json(a.body);
+        EXPECT_TRUE(value) << "not JSON: " << a.body;
+        return value.value_or(json_value{});
+    }
+
+    std::string protocol_get(std::string_view name) {
+        ifc::Connection c = lab_.connect();
+        std::string reply;
+        EXPECT_EQ(ifc::get(c, name, reply), Result::ok) << name;
+        return reply;
+    }
+    void protocol_put(std::string_view name, std::string_view payload) {
+        ifc::Connection c = lab_.connect();
+        EXPECT_EQ(ifc::put(c, name, payload), Result::ok) << name;
+    }
+    std::string settings_file(const std::string& name) { return read_file(settings_ / name); }
+
+    LabProcess lab_;
+    fs::path settings_;
+    int http_port_ = 0;
+    std::unique_ptr<httplib::Client> http_;
+};
+
+std::string values_of(const json_value& record) {
+    std::string text;
+    for (const json_value& v : record.get("values")->items) text += v.text + " ";
+    return text;
+}
+
+TEST_F(LabHttp, SettingsListBothTablesRecordByRecord) {
+    const json_value all = call_json("GET", "/api/settings");
+    // Answered as a command would be: missing files get their defaults.
+    EXPECT_EQ(settings_file("ifc_set.set").size(), 800u);
+    EXPECT_EQ(settings_file("valve_fp.set").size(), 8960u);
+
+    const auto& ifc = all.get("ifc")->get("records")->items;
+    ASSERT_EQ(ifc.size(), 9u);
+    EXPECT_EQ(ifc[0].get("name")->text, "Tot");
+    EXPECT_EQ(ifc[0].get("type")->text, "1");
+    EXPECT_EQ(values_of(ifc[0]), "90 90 90 90 90 90 ");
+    EXPECT_EQ(ifc[0].get("min")->text, "50");
+    EXPECT_EQ(ifc[0].get("max")->text, "150");
+    EXPECT_EQ(values_of(ifc[3]), "10 1 10 2 0 0 ");  // STAT_2, 10 above its max of 6
+    EXPECT_EQ(ifc[3].get("out_of_bounds")->items[0].flag, true);
+
+    const auto& valve = all.get("valve")->get("records")->items;
+    ASSERT_EQ(valve.size(), 111u);
+    const json_value& last = valve[110];
+    EXPECT_EQ(last.get("name")->text, "VAL_1st_apc_drop_MPA");
+    EXPECT_EQ(last.get("type")->text, "3");
+    EXPECT_EQ(last.get("min")->text, "-10");
+    EXPECT_EQ(last.get("group")->text, "g5");
+
+    const auto& keys = all.get("valve_keys")->items;
+    ASSERT_EQ(keys.size(), 45u);
+    EXPECT_EQ(keys[0].get("key")->text, "pin_on");
+    EXPECT_EQ(keys[0].get("record")->text, "VAL_pin_open");
+    EXPECT_EQ(keys[44].get("key")->text, "sub18_off");
+    EXPECT_EQ(keys[44].get("record")->text, "VAL_sub18_off");
+}
+
+TEST_F(LabHttp, PutSetsOneValueSeenOverTheProtocolAndInTheFile) {
+    EXPECT_EQ(call("PUT", "/api/settings/valve/VAL_main_on/2", R"({"value": 123})").body,
+              R"({"file":"valve","record":"VAL_main_on","colour":2,"value":123})");
+    EXPECT_NE(protocol_get("IFC_get_on_off_2").find(" main_on:123 "), std::string::npos);
+    EXPECT_NE(protocol_get("IFC_get_on_off_1").find(" main_on:90 "), std::string::npos);
+    const std::string valve = settings_file("valve_fp.set");
+    EXPECT_EQ(valve.substr(MAIN_ON_RECORD * RECORD_SIZE + VALUES_AT, 12),
+              std::string("\x5a\0\0\0\x7b\0\0\0\x5a\0\0\0", 12));
+
+    // Bounds are the store's to keep, not the API's: as over the protocol.
+    EXPECT_EQ(call("PUT", "/api/settings/ifc/STAT_1/1", R"({"value":-4})").status, 200);
+    EXPECT_EQ(protocol_get("IFC_get_stat"), "color:-4 mode:0 totw_sw:0 ");
+    const json_value all = call_json("GET", "/api/settings");
+    EXPECT_TRUE(all.get("ifc")->get("records")->items[2].get("out_of_bounds")->items[0].flag);
+}
+
+TEST_F(LabHttp, RequestErrorsAreJsonAndChangeNothing) {
+    call("GET", "/api/settings");  // the files, created
+    const std::string ifc = settings_file("ifc_set.set");
+    const std::string valve = settings_file("valve_fp.set");
+    struct bad {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+    };
+    const bad cases[] = {
+        {"PUT", "/api/settings/valves/VAL_main_on/1", R"({"value":1})", 404},
+        {"PUT", "/api/settings/valve/VAL_nothing/1", R"({"value":1})", 404},
+        {"PUT", "/api/settings/ifc/VAL_main_on/1", R"({"value":1})", 404},  // the other file's
+        {"PUT", "/api/settings/valve/VAL_main_on/0", R"({"value":1})", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/7", R"({"value":1})", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/12", R"({"value":1})", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/one", R"({"value":1})", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/1", "", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/1", "120", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/1", R"({"value":"120"})", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/1", R"({"value":1.5})", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/1", R"({"value":2147483648})", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/1", R"({"value":1,"value":2})", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/1", R"({"value":1)", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/1", R"({"value":[1]})", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on/1", R"({"val":1})", 400},
+        {"PUT", "/api/settings/valve/VAL_main_on", R"({"value":1})", 404},
+        {"GET", "/api/journal?since=x", "", 400},
+        {"GET", "/api/journal?since=-1", "", 400},
+        {"POST", "/api/faults", R"({"rule":"IFC_get_stat:explode"})", 400},
+        {"POST", "/api/faults", R"({"rule":5})", 400},
+        {"POST", "/api/faults", "IFC_get_stat:close", 400},
+        {"DELETE", "/api/faults/1", "", 404},
+        {"DELETE", "/api/faults/x", "", 404},
+        {"GET", "/api/nothing", "", 404},
+        {"POST", "/api/settings", "{}", 404},
+    };
+    for (const bad& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        const answer a = call(c.method, c.path, c.body);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        const auto error = parse_json(a.body);
+        ASSERT_TRUE(error && error->get("error") != nullptr) << a.body;
+        EXPECT_EQ(error->get("error")->kind, json_value::string);
+    }
+    EXPECT_EQ(call("PUT", "/api/settings/valve/VAL_main_on/1",
+                   "{\"value\":1,\"pad\":\"" + std::string(100000, 'x') + "\"}")
+                  .status,
+              413);
+    EXPECT_EQ(settings_file("ifc_set.set"), ifc);
+    EXPECT_EQ(settings_file("valve_fp.set"), valve);
+    EXPECT_EQ(call_json("GET", "/api/faults").items.size(), 0u);
+}
+
+TEST_F(LabHttp, MeasurementsAnswerAsTheCommandsWould) {
+    lab_.kill();
+    start({"--seed", "7"});
+    const std::string average_3 = protocol_get("IFC_get_histo_ave_3");
+    const json_value m = call_json("GET", "/api/measurements");
+    // Reading them does not move what the next client is told.
+    EXPECT_EQ(protocol_get("IFC_get_histo_ave_3"), average_3);
+
+    const json_value& colour_3 = m.get("colours")->items[2];
+    EXPECT_EQ(colour_3.get("colour")->text, "3");
+    const std::string tbw = average_3.substr(average_3.find("tbw:") + 4);
+    EXPECT_EQ(colour_3.get("averages")->get("tbw")->text, tbw.substr(0, tbw.find(' ')));
+    EXPECT_EQ(colour_3.get("averages")->get("to")->text, "92");
+    EXPECT_EQ(colour_3.get("targets")->get("to")->text, "90");
+    EXPECT_EQ(colour_3.get("targets")->get("tw")->text, "240");
+    EXPECT_EQ(m.get("colours")->items[1].get("to_tw")->get("tw")->text, "252");
+
+    const json_value& left = *m.get("histograms")->get("left");
+    EXPECT_EQ(left.get("colour")->text, "1");
+    EXPECT_EQ(left.get("item")->text, "tw");
+    EXPECT_EQ(left.get("summary")->items[2].text, "4.65");
+    ASSERT_EQ(left.get("bins")->items.size(), 46u);
+    EXPECT_EQ(left.get("bins")->items[23].text, "300");
+    protocol_put("IFC_hst_select_item", "RIGHT 5 tb3");
+    const json_value right = *call_json("GET", "/api/measurements").get("histograms")->get("right");
+    EXPECT_EQ(right.get("colour")->text, "5");
+    EXPECT_EQ(right.get("item")->text, "tb3");
+}
+
+TEST_F(LabHttp, JournalEntriesAfterAnId) {
+    EXPECT_EQ(protocol_get("IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+    protocol_put("IFC_set_stat", "color:2 mode:1 totw_sw:0");
+    const json_value all = call_json("GET", "/api/journal?since=0");
+    std::vector<const json_value*> commands;  // leaves out the connections' ends
+    for (const json_value& e : all.items)
+        if (e.get("name")->kind != json_value::null) commands.push_back(&e);
+    ASSERT_EQ(commands.size(), 2u) << all.items.size();
+    EXPECT_EQ(commands[0]->get("verb")->text, "GET");
+    EXPECT_EQ(commands[0]->get("name")->text, "IFC_get_stat");
+    EXPECT_EQ(commands[0]->get("reply")->text, "color:1 mode:0 totw_sw:0 ");
+    EXPECT_EQ(commands[0]->get("outcome")->text, "ok");
+    EXPECT_EQ(commands[1]->get("verb")->text, "PUT");
+    EXPECT_EQ(commands[1]->get("payload")->text, "color:2 mode:1 totw_sw:0");
+
+    const std::string first = commands[0]->get("id")->text;
+    const json_value after = call_json("GET", "/api/journal?since=" + first);
+    ASSERT_EQ(after.items.size(), all.items.size() - 1);
+    EXPECT_GT(std::stoll(after.items[0].get("id")->text), std::stoll(first));
+    const std::string last = all.items.back().get("id")->text;
+    EXPECT_EQ(call_json("GET", "/api/journal?since=" + last).items.size(), 0u);
+}
+
+TEST_F(LabHttp, FaultRulesChangeAtRunTime) {
+    EXPECT_EQ(call("POST", "/api/faults", R"({"rule":"IFC_get_stat:close"})").body,
+              R"({"id":1,"rule":"IFC_get_stat:close"})");
+    {
+        ifc::Connection c = lab_.connect();
+        std::string reply;
+        EXPECT_EQ(ifc::get(c, "IFC_get_stat", reply), Result::closed_by_server);
+    }
+    EXPECT_EQ(call("GET", "/api/faults").body, R"([{"id":1,"rule":"IFC_get_stat:close","matched":1}])");
+    const json_value journal = call_json("GET", "/api/journal?since=0");
+    EXPECT_EQ(journal.items.back().get("outcome")->text, "fault:close");
+
+    EXPECT_EQ(call("DELETE", "/api/faults/1").status, 204);
+    EXPECT_EQ(protocol_get("IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+    EXPECT_EQ(call("GET", "/api/faults").body, "[]");
+    EXPECT_EQ(call("DELETE", "/api/faults/1").status, 404);
+}
+
+// Reads the event stream on a thread of its own until it holds every text
+// of `wanted`, or 10 seconds pass.
+class EventReader {
+public:
+    EventReader(int port, std::vector<std::string> wanted)
+        : client_("127.0.0.1", port), wanted_(std::move(wanted)) {
+        client_.set_read_timeout(10, 0);
+        thread_ = std::thread([this] {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            client_.Get("/api/events", [&](const char* data, std::size_t size) {
+                std::lock_guard lock(mutex_);
+                text_.append(data, size);
+                return !complete() && std::chrono::steady_clock::now() < until;
+            });
+        });
+    }
+    ~EventReader() { finish(); }
+
+    // The text once complete, or at the end.
+    std::string finish() {
+        if (thread_.joinable()) thread_.join();
+        return text_;
+    }
+
+private:
+    bool complete() const {
+        for (const std::string& w : wanted_)
+            if (text_.find(w) == std::string::npos) return false;
+        return true;
+    }
+
+    httplib::Client client_;
+    std::vector<std::string> wanted_;
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+TEST_F(LabHttp, EventsForEveryExchangeAndEverySettingsChangeWhoeverMadeIt) {
+    call("GET", "/api/settings");  // the files exist: the watcher knows them
+    std::this_thread::sleep_for(300ms);
+    const std::vector<std::string> wanted = {
+        "event: exchange\ndata: {\"id\":",
+        R"("name":"IFC_set_on_off_1","payload":"main_on:100")",
+        // a client
+        R"(event: settings)" "\n" R"(data: {"file":"valve","index":7,"record":"VAL_main_on","colour":1,"value":100,"was":90,"out_of_bounds":false})",
+        // the API
+        R"({"file":"valve","index":8,"record":"VAL_main_off","colour":4,"value":400,"was":160,"out_of_bounds":true})",
+        // another program
+        R"({"file":"ifc","index":0,"record":"Tot","colour":6,"value":99,"was":90,"out_of_bounds":false})",
+    };
+    EventReader events(http_port_, wanted);
+    std::this_thread::sleep_for(300ms);  // the stream is open
+
+    protocol_put("IFC_set_on_off_1", "main_on:100");
+    EXPECT_EQ(call("PUT", "/api/settings/valve/VAL_main_off/4", R"({"value":400})").status, 200);
+    std::string ifc = settings_file("ifc_set.set");
+    ifc[VALUES_AT + 5 * 4] = 99;  // Tot, colour 6
+    write_file((settings_ / "ifc_set.set").string(), ifc);
+
+    const std::string text = events.finish();
+    for (const std::string& w : wanted) EXPECT_NE(text.find(w), std::string::npos) << w;
+    EXPECT_EQ(text.find("\"was\":100"), std::string::npos) << "a change reported twice";
+}
+
+// A client's command and an API write never overlap: the API's write does
+// not fall between the command's load and its save (where the command's
+// save would undo it), and the command's values stay whole.
+TEST_F(LabHttp, ApiWritesAndClientCommandsNeverInterleave) {
+    const json_value keys = *call_json("GET", "/api/settings").get("valve_keys");
+    // Every timing of colour 1 set to k by one command.
+    const auto all_timings = [&](int k) {
+        std::string payload;
+        for (const json_value& key : keys.items)
+            payload += key.get("key")->text + ":" + std::to_string(k) + " ";
+        return payload;
+    };
+    std::atomic<bool> api_done{false};
+    int last_k = 0;
+    std::thread client([&] {
+        ifc::Connection c = lab_.connect();
+        while (!api_done) {
+            if (ifc::put(c, "IFC_set_on_off_1", all_timings(++last_k)) != Result::ok) {
+                ADD_FAILURE() << "PUT " << last_k;
+                break;
+            }
+        }
+    });
+    // Each timing of colours 2 and 3 once, to a value of its own.
+    for (int colour = 2; colour <= 3; ++colour) {
+        for (std::size_t i = 0; i < keys.items.size(); ++i) {
+            const std::string path = "/api/settings/valve/" + keys.items[i].get("record")->text +
+                                     "/" + std::to_string(colour);
+            EXPECT_EQ(call("PUT", path, "{\"value\":" + std::to_string(1000 * colour + i) + "}").status,
+                      200);
+        }
+    }
+    api_done = true;
+    client.join();
+
+    for (int colour = 1; colour <= 3; ++colour) {
+        SCOPED_TRACE(colour);
+        const std::string reply = protocol_get("IFC_get_on_off_" + std::to_string(colour));
+        for (std::size_t i = 0; i < keys.items.size(); ++i) {
+            const std::string value =
+                std::to_string(colour == 1 ? last_k : static_cast<int>(1000 * colour + i));
+            EXPECT_NE(reply.find(" " + keys.items[i].get("key")->text + ":" + value + " "),
+                      std::string::npos)
+                << keys.items[i].get("key")->text << " is not " << value;
+        }
+    }
+}
+
+TEST(LabHttpStart, BadOrBusyAddressIsAnErrorWithStatus1) {
+    const int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t size = sizeof address;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string busy_port = std::to_string(ntohs(address.sin_port));
+
+    struct start_case {
+        std::string http;
+        std::string message;
+    };
+    const start_case cases[] = {
+        {"127.0.0.1:" + busy_port, "tcp9001-lab: cannot serve http on 127.0.0.1:" + busy_port},
+        {"127.0.0.1:65536", "--http wants an IPv4 address and a port"},
+        {"localhost:80", "--http wants an IPv4 address and a port"},
+    };
+    char pattern[] = "/tmp/tcp9001-lab-http-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(c.http);
+        const pid_t pid = spawn_lab({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--http", c.http,
+                                     "--dir", dir.string(), "--quiet"},
+                                    dir / "out", dir / "err");
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(read_file(dir / "err").find(c.message), std::string::npos)
+            << read_file(dir / "err");
+    }
+    close(busy);
+    fs::remove_all(dir);
+}
+
+}  // namespace
