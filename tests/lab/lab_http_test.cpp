@@ -19,12 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ifc_client.h"
 #include "lab_process.h"
-#include "mini_json.h"
 #include "scratch_dir.h"
 
 namespace {
+
+// A value as text: a string's characters, else its JSON (a number's digits).
+std::string text(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
 
 using ifc::Result;
 namespace fs = std::filesystem;
@@ -77,13 +83,13 @@ protected:
         if (!r) return {0, ""};
         return {r->status, r->body};
     }
-    json_value call_json(const std::string& method, const std::string& path,
+    nlohmann::json call_json(const std::string& method, const std::string& path,
                          const std::string& body = "", int status = 200) {
         const answer a = call(method, path, body);
         EXPECT_EQ(a.status, status) << method << " " << path << ": " << a.body;
-        auto value = parse_json(a.body);
-        EXPECT_TRUE(value) << "not JSON: " << a.body;
-        return value.value_or(json_value{});
+        auto value = nlohmann::json::parse(a.body, nullptr, false);
+        EXPECT_FALSE(value.is_discarded()) << "not JSON: " << a.body;
+        return value.is_discarded() ? nlohmann::json{} : value;
     }
 
     std::string protocol_get(std::string_view name) {
@@ -104,42 +110,44 @@ protected:
     std::unique_ptr<httplib::Client> http_;
 };
 
-std::string values_of(const json_value& record) {
-    std::string text;
-    for (const json_value& v : record.get("values")->items) text += v.text + " ";
-    return text;
+std::string values_of(const nlohmann::json& record) {
+    std::string joined;
+    for (const nlohmann::json& v : record.at("values")) joined += text(v) + " ";
+    return joined;
 }
 
 TEST_F(LabHttp, SettingsListBothTablesRecordByRecord) {
-    const json_value all = call_json("GET", "/api/settings");
+    const nlohmann::json all = call_json("GET", "/api/settings");
     // Answered as a command would be: missing files get their defaults.
     EXPECT_EQ(settings_file("ifc_set.set").size(), 800u);
     EXPECT_EQ(settings_file("valve_fp.set").size(), 8960u);
 
-    const auto& ifc = all.get("ifc")->get("records")->items;
+    const auto& ifc = all.at("ifc").at("records");
     ASSERT_EQ(ifc.size(), 9u);
-    EXPECT_EQ(ifc[0].get("name")->text, "Tot");
-    EXPECT_EQ(ifc[0].get("type")->text, "1");
+    EXPECT_EQ(text(ifc[0].at("name")), "Tot");
+    EXPECT_EQ(text(ifc[0].at("type")), "1");
     EXPECT_EQ(values_of(ifc[0]), "90 90 90 90 90 90 ");
-    EXPECT_EQ(ifc[0].get("min")->text, "50");
-    EXPECT_EQ(ifc[0].get("max")->text, "150");
-    EXPECT_EQ(values_of(ifc[3]), "10 1 10 2 0 0 ");  // STAT_2, 10 above its max of 6
-    EXPECT_EQ(ifc[3].get("out_of_bounds")->items[0].flag, true);
+    EXPECT_EQ(text(ifc[0].at("min")), "50");
+    EXPECT_EQ(text(ifc[0].at("max")), "150");
+    // STAT_2: 10 is above its stored max of 6 but a histogram item number
+    // (0 to 11), so it is not out of bounds.
+    EXPECT_EQ(values_of(ifc[3]), "10 1 10 2 0 0 ");
+    EXPECT_EQ(ifc[3].at("out_of_bounds")[0].get<bool>(), false);
 
-    const auto& valve = all.get("valve")->get("records")->items;
+    const auto& valve = all.at("valve").at("records");
     ASSERT_EQ(valve.size(), 111u);
-    const json_value& last = valve[110];
-    EXPECT_EQ(last.get("name")->text, "VAL_1st_apc_drop_MPA");
-    EXPECT_EQ(last.get("type")->text, "3");
-    EXPECT_EQ(last.get("min")->text, "-10");
-    EXPECT_EQ(last.get("group")->text, "g5");
+    const nlohmann::json& last = valve[110];
+    EXPECT_EQ(text(last.at("name")), "VAL_1st_apc_drop_MPA");
+    EXPECT_EQ(text(last.at("type")), "3");
+    EXPECT_EQ(text(last.at("min")), "-10");
+    EXPECT_EQ(text(last.at("group")), "g5");
 
-    const auto& keys = all.get("valve_keys")->items;
+    const auto& keys = all.at("valve_keys");
     ASSERT_EQ(keys.size(), 45u);
-    EXPECT_EQ(keys[0].get("key")->text, "pin_on");
-    EXPECT_EQ(keys[0].get("record")->text, "VAL_pin_open");
-    EXPECT_EQ(keys[44].get("key")->text, "sub18_off");
-    EXPECT_EQ(keys[44].get("record")->text, "VAL_sub18_off");
+    EXPECT_EQ(text(keys[0].at("key")), "pin_on");
+    EXPECT_EQ(text(keys[0].at("record")), "VAL_pin_open");
+    EXPECT_EQ(text(keys[44].at("key")), "sub18_off");
+    EXPECT_EQ(text(keys[44].at("record")), "VAL_sub18_off");
 }
 
 TEST_F(LabHttp, PutSetsOneValueSeenOverTheProtocolAndInTheFile) {
@@ -154,8 +162,8 @@ TEST_F(LabHttp, PutSetsOneValueSeenOverTheProtocolAndInTheFile) {
     // Bounds are the store's to keep, not the API's: as over the protocol.
     EXPECT_EQ(call("PUT", "/api/settings/ifc/STAT_1/1", R"({"value":-4})").status, 200);
     EXPECT_EQ(protocol_get("IFC_get_stat"), "color:-4 mode:0 totw_sw:0 ");
-    const json_value all = call_json("GET", "/api/settings");
-    EXPECT_TRUE(all.get("ifc")->get("records")->items[2].get("out_of_bounds")->items[0].flag);
+    const nlohmann::json all = call_json("GET", "/api/settings");
+    EXPECT_TRUE(all.at("ifc").at("records")[2].at("out_of_bounds")[0].get<bool>());
 }
 
 TEST_F(LabHttp, RequestErrorsAreJsonAndChangeNothing) {
@@ -200,9 +208,9 @@ TEST_F(LabHttp, RequestErrorsAreJsonAndChangeNothing) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
         const answer a = call(c.method, c.path, c.body);
         EXPECT_EQ(a.status, c.status) << a.body;
-        const auto error = parse_json(a.body);
-        ASSERT_TRUE(error && error->get("error") != nullptr) << a.body;
-        EXPECT_EQ(error->get("error")->kind, json_value::string);
+        const auto error = nlohmann::json::parse(a.body, nullptr, false);
+        ASSERT_TRUE(error.is_object() && error.contains("error")) << a.body;
+        EXPECT_TRUE(error["error"].is_string());
     }
     EXPECT_EQ(call("PUT", "/api/settings/valve/VAL_main_on/1",
                    "{\"value\":1,\"pad\":\"" + std::string(100000, 'x') + "\"}")
@@ -210,59 +218,59 @@ TEST_F(LabHttp, RequestErrorsAreJsonAndChangeNothing) {
               413);
     EXPECT_EQ(settings_file("ifc_set.set"), ifc);
     EXPECT_EQ(settings_file("valve_fp.set"), valve);
-    EXPECT_EQ(call_json("GET", "/api/faults").items.size(), 0u);
+    EXPECT_EQ(call_json("GET", "/api/faults").size(), 0u);
 }
 
 TEST_F(LabHttp, MeasurementsAnswerAsTheCommandsWould) {
     lab_.kill();
     start({"--seed", "7"});
     const std::string average_3 = protocol_get("IFC_get_histo_ave_3");
-    const json_value m = call_json("GET", "/api/measurements");
+    const nlohmann::json m = call_json("GET", "/api/measurements");
     // Reading them does not move what the next client is told.
     EXPECT_EQ(protocol_get("IFC_get_histo_ave_3"), average_3);
 
-    const json_value& colour_3 = m.get("colours")->items[2];
-    EXPECT_EQ(colour_3.get("colour")->text, "3");
+    const nlohmann::json& colour_3 = m.at("colours")[2];
+    EXPECT_EQ(text(colour_3.at("colour")), "3");
     const std::string tbw = average_3.substr(average_3.find("tbw:") + 4);
-    EXPECT_EQ(colour_3.get("averages")->get("tbw")->text, tbw.substr(0, tbw.find(' ')));
-    EXPECT_EQ(colour_3.get("averages")->get("to")->text, "92");
-    EXPECT_EQ(colour_3.get("targets")->get("to")->text, "90");
-    EXPECT_EQ(colour_3.get("targets")->get("tw")->text, "240");
-    EXPECT_EQ(m.get("colours")->items[1].get("to_tw")->get("tw")->text, "252");
+    EXPECT_EQ(text(colour_3.at("averages").at("tbw")), tbw.substr(0, tbw.find(' ')));
+    EXPECT_EQ(text(colour_3.at("averages").at("to")), "92");
+    EXPECT_EQ(text(colour_3.at("targets").at("to")), "90");
+    EXPECT_EQ(text(colour_3.at("targets").at("tw")), "240");
+    EXPECT_EQ(text(m.at("colours")[1].at("to_tw").at("tw")), "252");
 
-    const json_value& left = *m.get("histograms")->get("left");
-    EXPECT_EQ(left.get("colour")->text, "1");
-    EXPECT_EQ(left.get("item")->text, "tw");
-    EXPECT_EQ(left.get("summary")->items[2].text, "4.65");
-    ASSERT_EQ(left.get("bins")->items.size(), 46u);
-    EXPECT_EQ(left.get("bins")->items[23].text, "300");
+    const nlohmann::json& left = m.at("histograms").at("left");
+    EXPECT_EQ(text(left.at("colour")), "1");
+    EXPECT_EQ(text(left.at("item")), "tw");
+    EXPECT_EQ(text(left.at("summary")[2]), "4.65");
+    ASSERT_EQ(left.at("bins").size(), 46u);
+    EXPECT_EQ(text(left.at("bins")[23]), "300");
     protocol_put("IFC_hst_select_item", "RIGHT 5 tb3");
-    const json_value right = *call_json("GET", "/api/measurements").get("histograms")->get("right");
-    EXPECT_EQ(right.get("colour")->text, "5");
-    EXPECT_EQ(right.get("item")->text, "tb3");
+    const nlohmann::json right = call_json("GET", "/api/measurements").at("histograms").at("right");
+    EXPECT_EQ(text(right.at("colour")), "5");
+    EXPECT_EQ(text(right.at("item")), "tb3");
 }
 
 TEST_F(LabHttp, JournalEntriesAfterAnId) {
     EXPECT_EQ(protocol_get("IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
     protocol_put("IFC_set_stat", "color:2 mode:1 totw_sw:0");
-    const json_value all = call_json("GET", "/api/journal?since=0");
-    std::vector<const json_value*> commands;  // leaves out the connections' ends
-    for (const json_value& e : all.items)
-        if (e.get("name")->kind != json_value::null) commands.push_back(&e);
-    ASSERT_EQ(commands.size(), 2u) << all.items.size();
-    EXPECT_EQ(commands[0]->get("verb")->text, "GET");
-    EXPECT_EQ(commands[0]->get("name")->text, "IFC_get_stat");
-    EXPECT_EQ(commands[0]->get("reply")->text, "color:1 mode:0 totw_sw:0 ");
-    EXPECT_EQ(commands[0]->get("outcome")->text, "ok");
-    EXPECT_EQ(commands[1]->get("verb")->text, "PUT");
-    EXPECT_EQ(commands[1]->get("payload")->text, "color:2 mode:1 totw_sw:0");
+    const nlohmann::json all = call_json("GET", "/api/journal?since=0");
+    std::vector<const nlohmann::json*> commands;  // leaves out the connections' ends
+    for (const nlohmann::json& e : all)
+        if (!e.at("name").is_null()) commands.push_back(&e);
+    ASSERT_EQ(commands.size(), 2u) << all.size();
+    EXPECT_EQ(text(commands[0]->at("verb")), "GET");
+    EXPECT_EQ(text(commands[0]->at("name")), "IFC_get_stat");
+    EXPECT_EQ(text(commands[0]->at("reply")), "color:1 mode:0 totw_sw:0 ");
+    EXPECT_EQ(text(commands[0]->at("outcome")), "ok");
+    EXPECT_EQ(text(commands[1]->at("verb")), "PUT");
+    EXPECT_EQ(text(commands[1]->at("payload")), "color:2 mode:1 totw_sw:0");
 
-    const std::string first = commands[0]->get("id")->text;
-    const json_value after = call_json("GET", "/api/journal?since=" + first);
-    ASSERT_EQ(after.items.size(), all.items.size() - 1);
-    EXPECT_GT(std::stoll(after.items[0].get("id")->text), std::stoll(first));
-    const std::string last = all.items.back().get("id")->text;
-    EXPECT_EQ(call_json("GET", "/api/journal?since=" + last).items.size(), 0u);
+    const std::string first = text(commands[0]->at("id"));
+    const nlohmann::json after = call_json("GET", "/api/journal?since=" + first);
+    ASSERT_EQ(after.size(), all.size() - 1);
+    EXPECT_GT(std::stoll(text(after[0].at("id"))), std::stoll(first));
+    const std::string last = text(all.back().at("id"));
+    EXPECT_EQ(call_json("GET", "/api/journal?since=" + last).size(), 0u);
 }
 
 TEST_F(LabHttp, FaultRulesChangeAtRunTime) {
@@ -274,8 +282,8 @@ TEST_F(LabHttp, FaultRulesChangeAtRunTime) {
         EXPECT_EQ(ifc::get(c, "IFC_get_stat", reply), Result::closed_by_server);
     }
     EXPECT_EQ(call("GET", "/api/faults").body, R"([{"id":1,"rule":"IFC_get_stat:close","matched":1}])");
-    const json_value journal = call_json("GET", "/api/journal?since=0");
-    EXPECT_EQ(journal.items.back().get("outcome")->text, "fault:close");
+    const nlohmann::json journal = call_json("GET", "/api/journal?since=0");
+    EXPECT_EQ(text(journal.back().at("outcome")), "fault:close");
 
     EXPECT_EQ(call("DELETE", "/api/faults/1").status, 204);
     EXPECT_EQ(protocol_get("IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
@@ -352,12 +360,12 @@ TEST_F(LabHttp, EventsForEveryExchangeAndEverySettingsChangeWhoeverMadeIt) {
 // not fall between the command's load and its save (where the command's
 // save would undo it), and the command's values stay whole.
 TEST_F(LabHttp, ApiWritesAndClientCommandsNeverInterleave) {
-    const json_value keys = *call_json("GET", "/api/settings").get("valve_keys");
+    const nlohmann::json keys = call_json("GET", "/api/settings").at("valve_keys");
     // Every timing of colour 1 set to k by one command.
     const auto all_timings = [&](int k) {
         std::string payload;
-        for (const json_value& key : keys.items)
-            payload += key.get("key")->text + ":" + std::to_string(k) + " ";
+        for (const nlohmann::json& key : keys)
+            payload += text(key.at("key")) + ":" + std::to_string(k) + " ";
         return payload;
     };
     std::atomic<bool> api_done{false};
@@ -373,8 +381,8 @@ TEST_F(LabHttp, ApiWritesAndClientCommandsNeverInterleave) {
     });
     // Each timing of colours 2 and 3 once, to a value of its own.
     for (int colour = 2; colour <= 3; ++colour) {
-        for (std::size_t i = 0; i < keys.items.size(); ++i) {
-            const std::string path = "/api/settings/valve/" + keys.items[i].get("record")->text +
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const std::string path = "/api/settings/valve/" + text(keys[i].at("record")) +
                                      "/" + std::to_string(colour);
             EXPECT_EQ(call("PUT", path, "{\"value\":" + std::to_string(1000 * colour + i) + "}").status,
                       200);
@@ -386,12 +394,12 @@ TEST_F(LabHttp, ApiWritesAndClientCommandsNeverInterleave) {
     for (int colour = 1; colour <= 3; ++colour) {
         SCOPED_TRACE(colour);
         const std::string reply = protocol_get("IFC_get_on_off_" + std::to_string(colour));
-        for (std::size_t i = 0; i < keys.items.size(); ++i) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
             const std::string value =
                 std::to_string(colour == 1 ? last_k : static_cast<int>(1000 * colour + i));
-            EXPECT_NE(reply.find(" " + keys.items[i].get("key")->text + ":" + value + " "),
+            EXPECT_NE(reply.find(" " + text(keys[i].at("key")) + ":" + value + " "),
                       std::string::npos)
-                << keys.items[i].get("key")->text << " is not " << value;
+                << text(keys[i].at("key")) << " is not " << value;
         }
     }
 }
