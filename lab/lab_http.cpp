@@ -68,7 +68,10 @@ std::atomic<bool> running{false};
 std::mutex store_mutex;
 
 std::mutex events_mutex;
-std::condition_variable events_changed;
+std::condition_variable events_changed;  // the event streams wait on it
+// The watcher waits on a variable of its own, woken only when a file may
+// have changed: a GET then wakes no thread that has nothing to do.
+std::condition_variable watch_wanted;
 bool stopping = false;                   // under events_mutex
 uint64_t exchanges_ended = 0;            // under events_mutex
 uint64_t puts_done = 0;                  // under events_mutex
@@ -126,13 +129,13 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
 
 // ---- Events ------------------------------------------------------------------------
 
-// Wakes the watcher and the event streams.
+// Wakes the watcher.
 void poke_watcher() {
     {
         std::lock_guard lock(events_mutex);
         watch_now = true;
     }
-    events_changed.notify_all();
+    watch_wanted.notify_one();
 }
 
 void publish_settings_event(std::string json) {
@@ -194,7 +197,7 @@ void watch_settings() {
     for (;;) {
         {
             std::unique_lock lock(events_mutex);
-            events_changed.wait_for(lock, WATCH_PERIOD, [] {
+            watch_wanted.wait_for(lock, WATCH_PERIOD, [] {
                 return stopping || watch_now || puts_done != settings_seen_for;
             });
             if (stopping) return;
@@ -491,6 +494,7 @@ void lab_http_stop() {
         stopping = true;
     }
     events_changed.notify_all();
+    watch_wanted.notify_one();
     server->stop();
     listen_thread.join();
     watch_thread.join();
@@ -526,6 +530,7 @@ void exchange_ended(bool was_put = false) {
         if (was_put) ++puts_done;
     }
     events_changed.notify_all();
+    if (was_put) watch_wanted.notify_one();
 }
 
 void hooked_accepted(int client) { lab_hooks->accepted(client); }
