@@ -23,8 +23,12 @@
 #include "ifc_client.h"
 #include "scratch_dir.h"
 #include "server_process.h"
+#include "settings_image.h"
 
 namespace {
+
+using settings_image::value_offset;
+using settings_image::word_at;
 
 constexpr size_t kIfcSize = 800;
 constexpr size_t kValveSize = 8960;
@@ -184,12 +188,12 @@ TEST_F(FailingDisk, KilledAtRandomMomentsDuringAStormOfMultiItemPuts) {
 
     for (int round = 1; round <= kKills && !HasFailure(); ++round) {
         ASSERT_TRUE(server_.start(dir_));
-        const size_t to1 = image_value_offset(image[0], "Tot", 1);
-        const size_t tw1 = image_value_offset(image[0], "Twt", 1);
+        const size_t to1 = value_offset(image[0], "Tot", 1);
+        const size_t tw1 = value_offset(image[0], "Twt", 1);
         ASSERT_NE(to1, std::string::npos);
         ASSERT_NE(tw1, std::string::npos);
-        EXPECT_EQ(get("IFC_get_Tot_Twt_1"), "to:" + std::to_string(image_word(image[0], to1)) +
-                                                " tw:" + std::to_string(image_word(image[0], tw1)) +
+        EXPECT_EQ(get("IFC_get_Tot_Twt_1"), "to:" + std::to_string(word_at(image[0], to1)) +
+                                                " tw:" + std::to_string(word_at(image[0], tw1)) +
                                                 " ");
 
         // after[f][k]: file f after the round's first k PUTs to it.
@@ -217,14 +221,14 @@ TEST_F(FailingDisk, KilledAtRandomMomentsDuringAStormOfMultiItemPuts) {
                     name = "IFC_set_to_tw_" + std::to_string(n);
                     const int to = value++, tw = value++;
                     payload = "to:" + std::to_string(to) + " tw:" + std::to_string(tw);
-                    next = with_word(next, image_value_offset(next, "Tot", n), to);
-                    next = with_word(next, image_value_offset(next, "Twt", n), tw);
+                    next = with_word(next, value_offset(next, "Tot", n), to);
+                    next = with_word(next, value_offset(next, "Twt", n), tw);
                 } else {
                     name = "IFC_set_on_off_" + std::to_string(n);
                     for (int k = pick(2, 45); k > 0; --k) {
                         const auto& [key, record] = keys[static_cast<size_t>(pick(0, 44))];
                         payload += key + ":" + std::to_string(value) + " ";
-                        next = with_word(next, image_value_offset(next, record, n), value++);
+                        next = with_word(next, value_offset(next, record, n), value++);
                     }
                 }
                 up = ifc::put(c, name, payload) == ifc::Result::ok;

@@ -93,10 +93,3 @@ inline void put_terminator(std::string& image) { image.append(80, '\0'); }
 
 }  // namespace settings_image
 
-// Older names, still used by the disk-fault tests.
-inline int32_t image_word(const std::string& image, std::size_t offset) {
-    return settings_image::word_at(image, offset);
-}
-inline std::size_t image_value_offset(const std::string& image, const std::string& name, int c) {
-    return settings_image::value_offset(image, name, c);
-}
