@@ -210,12 +210,17 @@ void watch_settings() {
             for (std::size_t i = 0; i < files.size(); ++i) now[i] = file_image(files[i]);
         }
         bool published = false;
-        for (std::size_t i = 0; i < files.size() && !first; ++i) {
-            if (now[i] == last[i]) continue;
-            publish_differences(files[i], last[i], now[i]);
-            published = true;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            // A file shorter than its table is missing or still being
+            // written by another program: keep the last whole image and look
+            // again, so that a rewrite shows as the values it changed.
+            if (!first && now[i].size() < files[i].kind().bytes()) continue;
+            if (!first && now[i] != last[i]) {
+                publish_differences(files[i], last[i], now[i]);
+                published = true;
+            }
+            last[i] = std::move(now[i]);
         }
-        last = std::move(now);
         first = false;
         if (published) events_changed.notify_all();
     }

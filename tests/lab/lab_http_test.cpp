@@ -349,6 +349,10 @@ TEST_F(LabHttp, EventsForEveryExchangeAndEverySettingsChangeWhoeverMadeIt) {
     EXPECT_EQ(call("PUT", "/api/settings/valve/VAL_main_off/4", R"({"value":400})").status, 200);
     std::string ifc = settings_file("ifc_set.set");
     ifc[VALUES_AT + 5 * 4] = 99;  // Tot, colour 6
+    // Written in two steps, as a program that truncates and writes does: the
+    // watcher meets the half-written file and must still report the value.
+    write_file((settings_ / "ifc_set.set").string(), ifc.substr(0, ifc.size() / 2));
+    std::this_thread::sleep_for(500ms);
     write_file((settings_ / "ifc_set.set").string(), ifc);
 
     const std::string text = events.finish();
