@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "alternate.h"
 #include "wire.h"
 
 namespace {
@@ -179,11 +180,6 @@ double timed_exchange(int fd, const exchange& e) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void bm_command(benchmark::State& state, const exchange* e) {
     int fd[2] = {wire::connect_loopback(http_lab.port), wire::connect_loopback(plain_lab.port)};
     if (fd[0] < 0 || fd[1] < 0 || timed_exchange(fd[0], *e) < 0 || timed_exchange(fd[1], *e) < 0) {
@@ -191,27 +187,12 @@ void bm_command(benchmark::State& state, const exchange* e) {
         return;
     }
     std::vector<double> samples[2];
-    int first = 0;
-    for (auto _ : state) {
-        double seconds[2];
-        for (int k = 0; k < 2; ++k) {
-            const int which = first ^ k;
-            seconds[which] = timed_exchange(fd[which], *e);
-        }
-        if (seconds[0] < 0 || seconds[1] < 0) {
-            state.SkipWithError("exchange failed");
-            break;
-        }
-        state.SetIterationTime(seconds[0]);
-        samples[0].push_back(seconds[0]);
-        samples[1].push_back(seconds[1]);
-        first ^= 1;
-    }
+    alternate::time_both(state, fd, [e](int f) { return timed_exchange(f, *e); }, samples);
     for (int f : fd) close(f);
     if (state.error_occurred()) return;
-    state.counters["http_us"] = median(samples[0]) * 1e6;
-    state.counters["plain_us"] = median(samples[1]) * 1e6;
-    state.counters["ratio"] = median(samples[0]) / median(samples[1]);
+    state.counters["http_us"] = alternate::median(samples[0]) * 1e6;
+    state.counters["plain_us"] = alternate::median(samples[1]) * 1e6;
+    state.counters["ratio"] = alternate::median(samples[0]) / alternate::median(samples[1]);
 }
 
 }  // namespace

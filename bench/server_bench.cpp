@@ -53,6 +53,7 @@
 
 #include "floor_peer.h"
 #include "loopback.h"
+#include "alternate.h"
 #include "wire.h"
 
 namespace {
@@ -222,12 +223,6 @@ bool end_connection(int fd, side s) {
     return wire::wait_closed(fd);
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // On-CPU time of process `pid` so far, in nanoseconds (0 when unknown).
 double cpu_ns(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
@@ -262,22 +257,7 @@ void bm_command(benchmark::State& state, const exchange* e) {
     const double cpu_before[2] = {cpu_ns(pid[0]), cpu_ns(pid[1])};
     std::vector<double> samples[2];
     for (auto& v : samples) v.reserve(static_cast<std::size_t>(state.max_iterations));
-    int first = 0;
-    for (auto _ : state) {
-        double seconds[2];
-        for (int k = 0; k < 2; ++k) {
-            const int which = first ^ k;
-            seconds[which] = timed_exchange(fd[which], *e);
-        }
-        if (seconds[0] < 0 || seconds[1] < 0) {
-            state.SkipWithError("exchange failed");
-            break;
-        }
-        state.SetIterationTime(seconds[0]);
-        samples[0].push_back(seconds[0]);
-        samples[1].push_back(seconds[1]);
-        first ^= 1;
-    }
+    alternate::time_both(state, fd, [e](int f) { return timed_exchange(f, *e); }, samples);
     const double cpu_after[2] = {cpu_ns(pid[0]), cpu_ns(pid[1])};
     end_connection(fd[0], side::server);
     end_connection(fd[1], side::floor);
@@ -285,8 +265,8 @@ void bm_command(benchmark::State& state, const exchange* e) {
 
     // Medians per exchange: an exchange that the scheduler held up on a busy
     // machine moves the mean, hardly the median.
-    const double server_median = median(samples[0]);
-    const double floor_median = median(samples[1]);
+    const double server_median = alternate::median(samples[0]);
+    const double floor_median = alternate::median(samples[1]);
     const double count = static_cast<double>(samples[0].size());
     state.counters["server_us"] = server_median * 1e6;
     state.counters["floor_us"] = floor_median * 1e6;
