@@ -328,12 +328,30 @@ TEST_P(SettingsStore, SavesUnderPermissionFaults) {
     }
 }
 
+namespace {
+
+// Whether a child can get a mount namespace of its own whose mounts stay
+// there: "/" made private. Not in a chroot, where "/" is no mount point.
+bool root_can_be_made_private() {
+    const auto r = other_user::run_child([](std::vector<int>& v) {
+        v.push_back(unshare(CLONE_NEWNS));
+        v.push_back(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
+    });
+    return r.exited && r.values == std::vector<int>{0, 0};
+}
+
+}  // namespace
+
 // A settings file bind-mounted over the name (a file handed into a
 // container): it cannot be renamed over, so it is written in place, and the
 // file behind the mount gets every change. In a private mount namespace of
 // a child; needs root, as the CI runs.
 TEST_P(SettingsStore, BindMountedFileIsWrittenInPlace) {
     if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    if (!root_can_be_made_private()) {
+        GTEST_SKIP() << "\"/\" cannot be made a private mount here (in a chroot it is no "
+                        "mount point), so a bind mount could not be kept to the test";
+    }
     ASSERT_TRUE(std::filesystem::create_directory("outside"));
     const std::string outside = "outside/" + std::string(s.file);
     write_file(outside, with_word(defaults, changed_at, 55));
