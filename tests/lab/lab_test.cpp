@@ -19,15 +19,16 @@
 #include "ifc_client.h"
 #include "lab_faults.h"
 #include "lab_journal.h"
-#include "lab_process.h"
 #include "scratch_dir.h"
+#include "server_process.h"
 
 namespace {
 
 using ifc::Result;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> ANY_PORT = {"--listen", "127.0.0.1:0"};
+// The lab on a free port of its own.
+const std::vector<std::string> ANY_PORT = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
@@ -89,7 +90,7 @@ class Lab : public ScratchDir {};
 
 TEST_F(Lab, TwoLabsAtOnceEachWithItsOwnPortDirectoryAndConsole) {
     // One lab with its journal on standard output, one quiet; both serving.
-    LabProcess a, b;
+    ServerProcess a, b;
     ASSERT_TRUE(a.start(with(ANY_PORT, {"--dir", "a/nested", "--journal", "-"})));
     ASSERT_TRUE(b.start(with(ANY_PORT, {"--dir", "b", "--quiet"})));
     ASSERT_NE(a.port(), b.port());
@@ -131,7 +132,7 @@ TEST_F(Lab, TwoLabsAtOnceEachWithItsOwnPortDirectoryAndConsole) {
 
 TEST_F(Lab, TheSameSeedGivesTheSameMeasurementsAcrossARestart) {
     const auto measure = [](const std::string& seed) {
-        LabProcess lab;
+        ServerProcess lab;
         EXPECT_TRUE(lab.start(with(ANY_PORT, {"--quiet", "--seed", seed})));
         ifc::Connection c = lab.connect();
         std::string first, second;
@@ -148,7 +149,7 @@ TEST_F(Lab, TheSameSeedGivesTheSameMeasurementsAcrossARestart) {
 }
 
 TEST_F(Lab, JournalHasOneLineForEachKindOfExchange) {
-    LabProcess lab;
+    ServerProcess lab;
     ASSERT_TRUE(lab.start(with(ANY_PORT, {"--quiet", "--journal", "j.jsonl"})));
     std::string reply;
 
@@ -240,7 +241,7 @@ TEST_F(Lab, EachFaultActionAsARealClientMeetsIt) {
         SCOPED_TRACE(k.rule);
         const std::string dir = "case" + std::to_string(++n);
         const fs::path journal_path = dir + ".jsonl";
-        LabProcess lab;
+        ServerProcess lab;
         // The rule strikes once only: the check afterwards is served.
         ASSERT_TRUE(lab.start(with(ANY_PORT, {"--quiet", "--dir", dir, "--journal",
                                               journal_path.string(), "--fault", k.rule + ":once"})));
@@ -269,7 +270,7 @@ TEST_F(Lab, EachFaultActionAsARealClientMeetsIt) {
 }
 
 TEST_F(Lab, BadCommandLinesEndWithStatusOneAndAReason) {
-    LabProcess holder;
+    ServerProcess holder;
     ASSERT_TRUE(holder.start(with(ANY_PORT, {"--quiet"})));
     const std::string busy = "127.0.0.1:" + std::to_string(holder.port());
     const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -285,14 +286,12 @@ TEST_F(Lab, BadCommandLinesEndWithStatusOneAndAReason) {
         {{"--port", "1"}, "unknown option \"--port\""},
     };
     for (const auto& [args, message] : cases) {
-        const fs::path out = "out", err = "err";
-        std::vector<std::string> argv{TCP9001_LAB_EXE};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = spawn_lab(argv, out, err);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args[0] << " " << status;
-        EXPECT_NE(read_file(err).find(message), std::string::npos) << read_file(err);
+        ServerProcess lab;
+        ServerProcessOptions at_once;
+        at_once.ready = ServerReady::at_once;
+        ASSERT_TRUE(lab.start(with({TCP9001_LAB_EXE}, args), at_once));
+        EXPECT_EQ(lab.exit_status(), 1) << args[0];
+        EXPECT_NE(lab.err().find(message), std::string::npos) << lab.err();
     }
 }
 
