@@ -2,7 +2,9 @@
 //
 // The same connection loop as tcp9001, with what a test suite needs around
 // it: any IPv4 address and port, a settings directory, a measurement seed,
-// the exchange journal and fault rules. Everything is set up here before
+// the exchange journal and fault rules; or it stands in front of a real
+// controller (--proxy, lab_proxy) and records its replies, or answers from
+// such a recording (--replay, lab_recording). Everything is set up here before
 // the loop starts; while it serves, only the observer (lab_observer) adds
 // to it. Without fault rules its replies, console lines and settings files
 // are tcp9001's.

@@ -197,6 +197,15 @@ TEST_F(Proxy, ControllerFaultsReachTheClientUnchangedAndAreJournaled) {
         ifc::Connection again = proxy.connect();
         EXPECT_EQ(ifc::ping(again), Result::ok);
     }
+
+    // A PUT the controller closes on instead of "FIN" is closed for the client.
+    ServerProcess controller, proxy;
+    start(controller, {"--dir", "controller", "--fault", "IFC_set_to_tw_1:close"});
+    start(proxy, {"--dir", "proxy", "--proxy", address(controller), "--proxy-writes", "--journal",
+                  "put.jsonl"});
+    ifc::Connection c = proxy.connect();
+    EXPECT_EQ(ifc::put(c, "IFC_set_to_tw_1", "to:100 tw:250"), Result::closed_by_server);
+    EXPECT_EQ(field(journal("put.jsonl", 1).at(0), "outcome"), "upstream: closed");
 }
 
 TEST_F(Proxy, AReplayAnswersRecordedNamesInOrderAndTheRestFromTheSimulation) {

@@ -242,6 +242,10 @@ TEST_F(Lab, BadCommandLinesEndWithStatusOneAndAReason) {
         {{"--seed", "-1"}, "--seed wants a whole number"},
         {{"--journal"}, "--journal wants a value"},
         {{"--port", "1"}, "unknown option \"--port\""},
+        {{"--proxy", "127.0.0.1:0"}, "--proxy wants an IPv4 address and a port from 1"},
+        {{"--record", "r.jsonl"}, "--proxy-writes and --record go with --proxy"},
+        {{"--replay", "r.jsonl", "--proxy", "127.0.0.1:1"}, "--replay and --proxy exclude each other"},
+        {{"--replay", "missing.jsonl"}, "cannot read the recording missing.jsonl"},
     };
     for (const auto& [args, message] : cases) {
         ServerProcess lab;
