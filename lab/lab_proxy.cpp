@@ -29,7 +29,7 @@ bool enabled = false;
 int upstream = -1;
 
 char length_header[LENGTH_HEADER_SIZE];
-char reply_buffer[TCP9001_MAX_BODY];  // a longer reply is relayed whole, kept in part
+char reply_buffer[TCP9001_MAX_BODY];  // past a broken length header: kept in part
 char relay_buffer[16 * 1024];
 
 // Sends all of `data` to the non-blocking socket `fd`; false when it fails
@@ -80,7 +80,8 @@ upstream_result failed(const char* reason) {
 }
 
 // "LEN" and ten digits: the length, or -1 when the header is anything else
-// (the unknown name's "LEN-000000001" is told apart before).
+// (the unknown name's "LEN-000000001" is told apart before) or promises more
+// than a controller's transfer buffer holds.
 long long parse_length(std::string_view header) {
     if (header.size() != LENGTH_HEADER_SIZE || header.substr(0, 3) != "LEN") return -1;
     long long value = 0;
@@ -88,7 +89,7 @@ long long parse_length(std::string_view header) {
         if (c < '0' || c > '9') return -1;
         value = value * 10 + (c - '0');
     }
-    return value;
+    return value <= TCP9001_MAX_BODY ? value : -1;
 }
 
 const char* connect_reason(int error) {
