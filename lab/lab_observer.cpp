@@ -121,18 +121,15 @@ bool has_verb(std::string_view header, std::string_view verb) {
 
 // ---- The hooks ----------------------------------------------------------------
 
-// A proxying lab opens the controller's connection with the client's; when
-// it cannot, the client is closed at once, as the controller would have.
+// A proxying lab opens the controller's connection with the client's. When
+// it cannot, each GET or PUT passed on fails with the reason, and the
+// client is closed there, as it would have been by a controller gone.
 void accepted(int client) {
     ++connections;
     if (!proxying()) return;
     const int on = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (const char* reason = proxy_open()) {
-        begin("");
-        finish(outcome::upstream, reason);
-        shutdown(client, SHUT_RDWR);
-    }
+    proxy_open();
 }
 
 // The proxy's share of a header: the copy for a GET or PUT, PING and
@@ -200,7 +197,7 @@ tcp9001_verdict get(int /*client*/, const char* name) {
 // A GET through the proxy; the loop, told "unknown", expects -1 to go on.
 int relay_reply(int client) {
     const upstream_result result = proxy_get(client, client_header);
-    current.record.reply = result.reply;
+    if (!result.reply.empty()) current.record.reply = result.reply;
     finish(result.result, result.reason);
     if (result.result == outcome::ok || result.result == outcome::unknown)
         recording_add({"GET", *current.record.name, std::nullopt, result.header, result.reply});

@@ -27,6 +27,7 @@ constexpr std::string_view UNKNOWN_NAME = "LEN-000000001";
 sockaddr_in upstream_address{};
 bool enabled = false;
 int upstream = -1;
+const char* not_connected = "closed";  // why upstream is -1
 
 char length_header[LENGTH_HEADER_SIZE];
 char reply_buffer[TCP9001_MAX_BODY];  // past a broken length header: kept in part
@@ -116,6 +117,7 @@ bool proxying() { return enabled; }
 void proxy_close() {
     if (upstream >= 0) close(upstream);
     upstream = -1;
+    not_connected = "closed";
 }
 
 const char* proxy_open() {
@@ -140,7 +142,8 @@ const char* proxy_open() {
     }
     if (error != 0) {
         close(fd);
-        return connect_reason(error);
+        not_connected = connect_reason(error);
+        return not_connected;
     }
     upstream = fd;
     return nullptr;
@@ -151,8 +154,8 @@ void proxy_pass_header(const char* header) {
 }
 
 upstream_result proxy_get(int client, const char* header) {
-    if (upstream < 0 || !send_all(upstream, header, HEADER_SIZE, UPSTREAM_WAIT_MS))
-        return failed("closed");
+    if (upstream < 0) return failed(not_connected);
+    if (!send_all(upstream, header, HEADER_SIZE, UPSTREAM_WAIT_MS)) return failed("closed");
 
     // Relay until the reply is complete. `expected` counts the bytes still
     // due from upstream (-1: the framing broke, relay until a side closes);
@@ -246,8 +249,8 @@ upstream_result proxy_get(int client, const char* header) {
 }
 
 upstream_result proxy_put(const char* header, const char* body, int length) {
-    if (upstream < 0 || !send_all(upstream, header, HEADER_SIZE, UPSTREAM_WAIT_MS))
-        return failed("closed");
+    if (upstream < 0) return failed(not_connected);
+    if (!send_all(upstream, header, HEADER_SIZE, UPSTREAM_WAIT_MS)) return failed("closed");
     int sent = 0;
     for (;;) {
         char token[4];

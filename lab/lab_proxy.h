@@ -40,7 +40,8 @@ void proxy_to(uint32_t address, uint16_t port);
 bool proxying();
 
 // Opens the upstream connection for a newly accepted client, closing any
-// left from the last one. Returns null, or the reason it failed.
+// left from the last one. Returns null, or the reason it failed; the GETs
+// and PUTs of this client then fail with that reason.
 const char* proxy_open();
 void proxy_close();
 
