@@ -33,6 +33,7 @@ void start(ServerProcess& lab, const std::vector<std::string>& args) {
 std::string transcript(int port, std::string_view name, int nexts = 1) {
     ifc::Connection c;
     EXPECT_EQ(ifc::connect_to(c, "127.0.0.1", port, 5000), Result::ok);
+    c.set_timeout_ms(15000);  // past the proxy's wait for a controller
     std::string ask = ifc::header("GET", name, ' ');
     for (int i = 0; i < nexts; ++i) ask += "NEXT";
     ifc::send_raw(c, ask + ifc::header("DISCONNECT"));
@@ -169,6 +170,7 @@ TEST_F(Proxy, ControllerFaultsReachTheClientUnchangedAndAreJournaled) {
         {"IFC_get_Tot_Twt_1:garble", "GARBLEDHEADERto:90 tw:240 ", "upstream: bad length header",
          false},
         {"", "", "upstream: connection refused", false},
+        {"IFC_get_Tot_Twt_1:delay=11000", "", "upstream: no answer within 10 s", true},
     };
     int n = 0;
     for (const Case& k : cases) {
