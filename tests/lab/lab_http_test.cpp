@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ifc_client.h"
-#include "lab_process.h"
 #include "scratch_dir.h"
+#include "server_process.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ protected:
     }
 
     void start(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+        std::vector<std::string> args = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
                                          "--dir", settings_.string(), "--quiet"};
         args.insert(args.end(), more.begin(), more.end());
         ASSERT_TRUE(lab_.start(args));
@@ -104,7 +104,7 @@ protected:
     }
     std::string settings_file(const std::string& name) { return read_file(settings_ / name); }
 
-    LabProcess lab_;
+    ServerProcess lab_;
     fs::path settings_;
     int http_port_ = 0;
     std::unique_ptr<httplib::Client> http_;
@@ -433,14 +433,14 @@ TEST(LabHttpStart, BadOrBusyAddressIsAnErrorWithStatus1) {
     const fs::path dir = pattern;
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.http);
-        const pid_t pid = spawn_lab({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--http", c.http,
-                                     "--dir", dir.string(), "--quiet"},
-                                    dir / "out", dir / "err");
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(read_file(dir / "err").find(c.message), std::string::npos)
-            << read_file(dir / "err");
+        ServerProcess lab;
+        ServerProcessOptions at_once;
+        at_once.ready = ServerReady::at_once;
+        ASSERT_TRUE(lab.start({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--http", c.http,
+                               "--dir", dir.string(), "--quiet"},
+                              at_once));
+        EXPECT_EQ(lab.exit_status(), 1);
+        EXPECT_NE(lab.err().find(c.message), std::string::npos) << lab.err();
     }
     close(busy);
     fs::remove_all(dir);
