@@ -271,9 +271,13 @@ class CommandLine(unittest.TestCase):
                                stderr=subprocess.PIPE, text=True)
 
         def stop():
-            if lab.poll() is None:
+            running = lab.poll() is None
+            if running:
                 lab.send_signal(signal.SIGTERM)
-                self.assertEqual(lab.wait(timeout=10), 0)
+            lab.wait(timeout=10)
+            lab.stderr.close()
+            if running:
+                self.assertEqual(lab.returncode, 0)
         self.addCleanup(stop)
         said = ""
         deadline = time.monotonic() + 20
