@@ -38,6 +38,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: tcp9001-lab [--listen ADDR:PORT] [--dir DIR] [--seed N] [--journal FILE]\n"
     "                   [--fault RULE]... [--quiet] [--http [ADDR:]PORT]\n"
+    "                   [--http-host NAME]... [--http-token-file FILE]\n"
     "  --listen ADDR:PORT  IPv4 address and port (default 127.0.0.1:9001; port 0: a free one)\n"
     "  --dir DIR           directory of the settings files, created when missing (default .)\n"
     "  --seed N            measurements (and p= faults) from a generator seeded by N\n"
@@ -48,7 +49,11 @@ constexpr const char* USAGE =
     "                      WHEN: every=N, once, p=P (default: every matching command)\n"
     "  --quiet             no console lines\n"
     "  --http [ADDR:]PORT  the web page and HTTP API on ADDR (default 127.0.0.1) and PORT\n"
-    "                      (0: a free one)\n";
+    "                      (0: a free one)\n"
+    "  --http-host NAME    one more name the HTTP side answers to (a service name; NAME:PORT\n"
+    "                      for that port only), repeatable\n"
+    "  --http-token-file FILE  every HTTP request but /api/health needs the token in FILE;\n"
+    "                      the page's URL with it is printed at start\n";
 
 struct options {
     std::string address = "127.0.0.1";
@@ -61,6 +66,8 @@ struct options {
     bool quiet = false;
     std::string http_address;  // empty: no --http
     int http_port = 0;
+    std::vector<std::string> http_hosts;
+    std::string http_token_file;
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -96,7 +103,8 @@ options parse(int argc, char** argv) {
         }
         const bool takes_value =
             arg == "--listen" || arg == "--dir" || arg == "--seed" || arg == "--journal" ||
-            arg == "--fault" || arg == "--http";
+            arg == "--fault" || arg == "--http" || arg == "--http-host" ||
+            arg == "--http-token-file";
         if (!takes_value) fail("unknown option \"" + std::string(arg) + "\"\n" + USAGE);
         if (i + 1 == argc) fail(std::string(arg) + " wants a value");
         const std::string_view value = argv[++i];
@@ -120,12 +128,19 @@ options parse(int argc, char** argv) {
             fail("--http: this tcp9001-lab was built without its HTTP server library (cpp-httplib; "
                  "scripts/deps installs it)");
 #endif
+        } else if (arg == "--http-host") {
+            o.http_hosts.emplace_back(value);
+        } else if (arg == "--http-token-file") {
+            // Read once the lab is in its settings directory: made absolute now.
+            o.http_token_file = std::filesystem::absolute(std::string(value)).string();
         } else if (arg == "--journal") {
             o.journal = value;
         } else {
             o.faults.emplace_back(value);
         }
     }
+    if (o.http_address.empty() && (!o.http_hosts.empty() || !o.http_token_file.empty()))
+        fail("--http-host and --http-token-file go with --http");
     return o;
 }
 
@@ -198,7 +213,9 @@ int main(int argc, char** argv) {
 #ifdef TCP9001_LAB_HTTP
     // Started in the settings directory: the API's store works there too.
     if (!o.http_address.empty()) {
-        if (lab_http_start(o.http_address.c_str(), o.http_port) < 0) std::exit(1);
+        const lab_http_config http{o.http_address, o.http_port, o.http_hosts, o.http_token_file,
+                                   listener};
+        if (lab_http_start(http) < 0) std::exit(1);
         lab_http_observe_loop();
     }
 #endif
