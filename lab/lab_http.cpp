@@ -21,6 +21,7 @@
 // the end of this file) only locks, counts and signals.
 #include "lab_http.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,8 +36,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -661,12 +660,16 @@ void add_routes(httplib::Server& http) {
 
 // The token in `path`, or nothing after saying why on standard error.
 std::optional<std::string> read_token(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char text[1024];
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text);  // a directory: EISDIR
+    if (fd >= 0) close(fd);
     std::string error = "cannot read it";
     const std::optional<std::string> token =
-        in.bad() || !in.is_open() ? std::nullopt : token_from_file_text(text, &error);
-    if (!token) std::fprintf(stderr, "tcp9001-lab: --http-token-file %s: %s\n", path.c_str(), error.c_str());
+        got < 0 ? std::nullopt
+                : token_from_file_text(std::string_view(text, static_cast<std::size_t>(got)), &error);
+    if (!token)
+        std::fprintf(stderr, "tcp9001-lab: --http-token-file %s: %s\n", path.c_str(), error.c_str());
     return token;
 }
 
@@ -707,6 +710,7 @@ int lab_http_start(const lab_http_config& config) {
         delete http;
         return -1;
     }
+    http->widen_backlog();
     guard = http_guard{config.address, port, config.hosts, token};
     protocol_listener = config.protocol_listener;
     server = http;

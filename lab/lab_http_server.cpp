@@ -101,6 +101,8 @@ public:
     explicit connection_stream(int fd) : fd_(fd) {}
 
     void start_request() { deadline_ = clock_type::now() + REQUEST_TIME_LIMIT; }
+    // True once a request did not arrive whole in time.
+    bool late() const { return late_; }
 
     bool is_readable() const override { return begin_ < end_ || wait(POLLIN, time_left()); }
 
@@ -111,7 +113,10 @@ public:
 
     ssize_t read(char* ptr, size_t size) override {
         if (begin_ == end_) {
-            if (!wait(POLLIN, time_left())) return -1;
+            if (!wait(POLLIN, time_left())) {
+                late_ = true;
+                return -1;
+            }
             ssize_t n;
             do n = recv(fd_, buffer_, sizeof buffer_, 0);
             while (n < 0 && errno == EINTR);
@@ -186,6 +191,7 @@ private:
 
     int fd_;
     clock_type::time_point deadline_ = clock_type::now();
+    bool late_ = false;
     char buffer_[4096];
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -213,6 +219,24 @@ void refuse_connection(int fd) {
     close(fd);
 }
 
+// Closes a connection without losing the last answer: what the client still
+// sends (a refused request's body) is read away for a moment first, since a
+// close with unread input resets the connection, and a reset can destroy
+// the answer before the client has read it.
+void close_gently(int fd) {
+    constexpr auto LINGER = std::chrono::milliseconds(500);
+    shutdown(fd, SHUT_WR);
+    const auto until = clock_type::now() + LINGER;
+    char drain[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        if (recv(fd, drain, sizeof drain, MSG_DONTWAIT) <= 0) break;
+    }
+    close(fd);
+}
+
 }  // namespace
 
 lab_http_server::lab_http_server() {
@@ -221,6 +245,8 @@ lab_http_server::lab_http_server() {
     set_keep_alive_max_count(REQUESTS_PER_CONNECTION);
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(REQUEST_TIME_LIMIT).count());
 }
+
+void lab_http_server::widen_backlog() { ::listen(svr_sock_, LISTEN_BACKLOG); }
 
 void lab_http_server::close_after_answer() { closing_after_answer = true; }
 
@@ -246,13 +272,12 @@ bool lab_http_server::process_and_close_socket(socket_t sock) {
         closing_after_answer = false;
         bool closed = false;
         ok = process_request(stream, served + 1 == REQUESTS_PER_CONNECTION, closed, nullptr) &&
-             !closed && !closing_after_answer;
+             !closed && !closing_after_answer && !stream.late();
     }
     {
         std::lock_guard lock(open_mutex);
         open_sockets.erase(sock);
     }
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
+    close_gently(sock);
     return true;
 }

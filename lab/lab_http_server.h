@@ -25,11 +25,15 @@ inline constexpr std::size_t MAX_CONNECTIONS = 192;
 inline constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(5);
 inline constexpr auto WRITE_TIME_LIMIT = std::chrono::seconds(5);
 inline constexpr std::size_t REQUESTS_PER_CONNECTION = 100;
+inline constexpr int LISTEN_BACKLOG = 256;
 }  // namespace lab_http_limits
 
 class lab_http_server : public httplib::Server {
 public:
     lab_http_server();
+    // After binding: a listen backlog for bursts of connections (the
+    // library's is 5, and a connection beyond it waits a second to retry).
+    void widen_backlog();
     // Ends every open connection's wait (for stop()).
     void drop_connections();
 
