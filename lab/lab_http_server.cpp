@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -264,6 +265,10 @@ bool lab_http_server::process_and_close_socket(socket_t sock) {
         std::lock_guard lock(open_mutex);
         open_sockets.insert(sock);
     }
+    // Answers go out in several writes (header, body, chunks): without
+    // this, each after the first waits for the client's delayed ACK.
+    const int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     connection_stream stream(sock);
     bool ok = true;
     for (std::size_t served = 0; ok && served < REQUESTS_PER_CONNECTION && is_running(); ++served) {
