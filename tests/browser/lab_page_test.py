@@ -182,6 +182,7 @@ def main():
         for flag in CHROMIUM_FLAGS:
             options.add_argument(flag)
         options.add_argument("--user-data-dir=" + os.path.join(scratch, "chromium"))
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
 
         # Another site's page changes nothing: neither the rule that is
@@ -198,6 +199,7 @@ def main():
         assert " main_on:90 " in ifcctl("get", "IFC_get_on_off_2").stdout
         assert lab.api("DELETE", "/api/faults/1")[0] == 204
 
+        driver.get_log("browser")  # the other site's errors, left behind
         driver.get(f"http://127.0.0.1:{lab.http_port}/")
 
         # Read in the page, so that a cell redrawn meanwhile is no stale handle.
@@ -255,6 +257,10 @@ def main():
         assert result.returncode == 4, f"ifcctl exit {result.returncode}: {result.stdout}{result.stderr}"
         wait_until(driver, lambda: "fault:close" in driver.find_element(By.ID, "journal").text,
                    "the faulted exchange in the journal")
+        # The lab's security policy lets all of its own page run.
+        refused = [e["message"] for e in driver.get_log("browser")
+                   if "Content Security Policy" in e["message"]]
+        assert not refused, refused
         page_height = driver.execute_script(
             "return Math.ceil(document.querySelector('main').getBoundingClientRect().bottom)")
 
