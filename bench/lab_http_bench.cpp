@@ -40,81 +40,12 @@
 #include <vector>
 
 #include "alternate.h"
+#include "bench_lab.h"
 #include "wire.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
-
-constexpr int MAX_BODY = 256000;
-
-struct lab_process {
-    pid_t pid = -1;
-    int port = 0;
-    int http_port = 0;
-    fs::path dir;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The port after `announcement` in the lab's standard error, waiting up to
-// five seconds; exits the benchmark when it does not come.
-int announced(const fs::path& err, const char* announcement) {
-    for (int i = 0; i < 500; ++i) {
-        const std::string text = slurp(err);
-        const std::size_t at = text.find(announcement);
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            const std::size_t colon = text.rfind(':', text.find('\n', at));
-            return std::atoi(text.c_str() + colon + 1);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::fprintf(stderr, "lab_http_bench: the lab did not start: %s\n", slurp(err).c_str());
-    std::exit(1);
-}
-
-lab_process start_lab(bool http) {
-    lab_process lab;
-    char pattern[] = "/tmp/tcp9001-lab-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::exit(1);
-    lab.dir = pattern;
-    const std::string err = (lab.dir / "stderr").string();
-    std::fflush(nullptr);
-    lab.pid = fork();
-    if (lab.pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int out = open("/dev/null", O_WRONLY);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(err_fd, STDERR_FILENO);
-        const std::string settings = (lab.dir / "settings").string();
-        if (http) {
-            execl(TCP9001_LAB_EXE, "tcp9001-lab", "--listen", "127.0.0.1:0", "--dir",
-                  settings.c_str(), "--quiet", "--http", "127.0.0.1:0", static_cast<char*>(nullptr));
-        } else {
-            execl(TCP9001_LAB_EXE, "tcp9001-lab", "--listen", "127.0.0.1:0", "--dir",
-                  settings.c_str(), "--quiet", static_cast<char*>(nullptr));
-        }
-        _exit(127);
-    }
-    lab.port = announced(err, "tcp9001-lab: listening on ");
-    if (http) lab.http_port = announced(err, "tcp9001-lab: http on ");
-    return lab;
-}
-
-void stop_lab(lab_process& lab) {
-    if (lab.pid > 0) {
-        kill(lab.pid, SIGKILL);
-        waitpid(lab.pid, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(lab.dir, ignored);
-    lab.pid = -1;
-}
+using namespace bench_lab;
 
 lab_process plain_lab, http_lab, settings_lab;
 
@@ -153,40 +84,6 @@ void close_event_stream() {
         // The stream thread waits in recv: the lab's end ends it.
         stream_thread.detach();
     }
-}
-
-enum class kind { get, put };
-
-struct exchange {
-    std::string label;
-    kind what;
-    char header[wire::HEADER_SIZE];
-    std::string body;  // PUT: name, NUL, payload
-};
-
-char reply[MAX_BODY];
-
-exchange make_get(const char* name) {
-    exchange e{std::string("GET ") + name, kind::get, {}, {}};
-    wire::make_header(e.header, "GET", name, ' ');
-    return e;
-}
-
-exchange make_put(const std::string& label, const char* name, const std::string& payload) {
-    exchange e{label, kind::put, {}, std::string(name) + '\0' + payload};
-    wire::make_header(e.header, "PUT", std::to_string(e.body.size()).c_str(), '\0');
-    return e;
-}
-
-double timed_exchange(int fd, const exchange& e) {
-    const auto start = clock_type::now();
-    if (e.what == kind::get) {
-        if (wire::get(fd, e.header, reply, MAX_BODY) < 0) return -1;
-    } else if (!wire::put(fd, e.header, e.body.data(), static_cast<int>(e.body.size())) ||
-               !wire::put_empty(fd)) {
-        return -1;
-    }
-    return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 void bm_command(benchmark::State& state, const exchange* e) {
@@ -283,9 +180,9 @@ void bm_settings(benchmark::State& state) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
-    plain_lab = start_lab(false);
-    http_lab = start_lab(true);
-    settings_lab = start_lab(true);
+    plain_lab = start_lab({});
+    http_lab = start_lab({"--http", "127.0.0.1:0"}, true);
+    settings_lab = start_lab({"--http", "127.0.0.1:0"}, true);
     open_event_stream(http_lab.http_port);
 
     std::string all_keys;

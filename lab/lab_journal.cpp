@@ -36,6 +36,8 @@ const char* outcome_name(outcome result) {
         case outcome::closed: return "closed";
         case outcome::bad_header: return "bad-header";
         case outcome::fault: return "fault:";
+        case outcome::upstream: return "upstream: ";
+        case outcome::not_forwarded: return "not-forwarded";
     }
     return "ok";
 }
@@ -130,6 +132,7 @@ void keep(const exchange_record& record, uint64_t id) {
     keep(kept.reply, record.reply);
     kept.result = record.result;
     kept.fault = record.fault;
+    kept.upstream_reason = record.upstream_reason;
     kept.ms = record.ms;
 }
 
@@ -150,6 +153,7 @@ exchange_record kept_record::view() const {
     record.reply = reply.view();
     record.result = result;
     record.fault = fault;
+    record.upstream_reason = upstream_reason;
     record.ms = ms;
     return record;
 }
@@ -176,11 +180,14 @@ void format_record(const exchange_record& record, std::optional<uint64_t> id, li
     put(sink, ",\"outcome\":\"");
     put(sink, outcome_name(record.result));
     if (record.result == outcome::fault) put(sink, fault_action_name(record.fault));
+    if (record.result == outcome::upstream) put(sink, record.upstream_reason);
     put(sink, "\",\"ms\":");
     put_number(sink, record.ms);
     put(sink, "}\n");
     sink.spill(sink);
 }
+
+void format_string(std::string_view text, line_sink& sink) { put_string(sink, text); }
 
 void journal_open(int fd) { journal_fd = fd; }
 

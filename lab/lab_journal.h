@@ -21,7 +21,9 @@
 
 namespace lab {
 
-enum class outcome { ok, unknown, err, timeout, closed, bad_header, fault };
+// upstream: the controller behind a proxying lab failed the exchange (the
+// record's reason says how); not_forwarded: a PUT the proxy answered itself.
+enum class outcome { ok, unknown, err, timeout, closed, bad_header, fault, upstream, not_forwarded };
 
 // One exchange, as the observer saw it. The texts point into the caller's
 // buffers for the time of the call; an absent text is written as null.
@@ -34,6 +36,7 @@ struct exchange_record {
     std::optional<std::string_view> reply;
     outcome result = outcome::ok;
     fault_action fault = fault_action::none;  // with outcome::fault
+    const char* upstream_reason = "";         // with outcome::upstream: a literal
     int64_t ms = 0;
 };
 
@@ -52,6 +55,10 @@ struct line_sink {
 // when `id` is given. Bytes of texts that are not printable ASCII are
 // escaped (\u00XX), as are `"` and `\`.
 void format_record(const exchange_record& record, std::optional<uint64_t> id, line_sink& sink);
+
+// Writes `text` as a JSON string: printable ASCII as it is, every other byte
+// as \u00XX, so that each character stands for one byte.
+void format_string(std::string_view text, line_sink& sink);
 
 // Writes the journal to descriptor `fd` from now on (-1: no file).
 void journal_open(int fd);
@@ -81,6 +88,7 @@ struct kept_record {
     kept_text name, payload, reply;
     outcome result = outcome::ok;
     fault_action fault = fault_action::none;
+    const char* upstream_reason = "";
     int64_t ms = 0;
     // The record again, its texts pointing into this one.
     exchange_record view() const;

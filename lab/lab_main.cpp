@@ -2,7 +2,9 @@
 //
 // The same connection loop as tcp9001, with what a test suite needs around
 // it: any IPv4 address and port, a settings directory, a measurement seed,
-// the exchange journal and fault rules. Everything is set up here before
+// the exchange journal and fault rules; or it stands in front of a real
+// controller (--proxy, lab_proxy) and records its replies, or answers from
+// such a recording (--replay, lab_recording). Everything is set up here before
 // the loop starts; while it serves, only the observer (lab_observer) adds
 // to it. Without fault rules its replies, console lines and settings files
 // are tcp9001's.
@@ -31,6 +33,8 @@
 #endif
 #include "lab_journal.h"
 #include "lab_observer.h"
+#include "lab_proxy.h"
+#include "lab_recording.h"
 #include "tcp9001.h"
 
 namespace {
@@ -39,6 +43,7 @@ constexpr const char* USAGE =
     "usage: tcp9001-lab [--listen ADDR:PORT] [--dir DIR] [--seed N] [--journal FILE]\n"
     "                   [--fault RULE]... [--quiet] [--http [ADDR:]PORT]\n"
     "                   [--http-host NAME]... [--http-token-file FILE]\n"
+    "                   [--proxy ADDR:PORT [--proxy-writes] [--record FILE] | --replay FILE [--replay-loop]]\n"
     "  --listen ADDR:PORT  IPv4 address and port (default 127.0.0.1:9001; port 0: a free one)\n"
     "  --dir DIR           directory of the settings files, created when missing (default .)\n"
     "  --seed N            measurements (and p= faults) from a generator seeded by N\n"
@@ -53,7 +58,12 @@ constexpr const char* USAGE =
     "  --http-host NAME    one more name the HTTP side answers to (a service name; NAME:PORT\n"
     "                      for that port only), repeatable\n"
     "  --http-token-file FILE  every HTTP request but /api/health needs the token in FILE;\n"
-    "                      the page's URL with it is printed at start\n";
+    "                      the page's URL with it is printed at start\n"
+    "  --proxy ADDR:PORT   pass every GET to the controller at ADDR:PORT and relay its answers\n"
+    "  --proxy-writes      pass PUTs on too (without it the lab answers them and changes nothing)\n"
+    "  --record FILE       append each exchange the controller answered to FILE (JSON Lines)\n"
+    "  --replay FILE       answer recorded GET names with their recorded replies, in order\n"
+    "  --replay-loop       cycle through a name's replies instead of repeating the last\n";
 
 struct options {
     std::string address = "127.0.0.1";
@@ -68,6 +78,11 @@ struct options {
     int http_port = 0;
     std::vector<std::string> http_hosts;
     std::string http_token_file;
+    std::string proxy_address;  // empty: no --proxy
+    int proxy_port = 0;
+    bool proxy_writes = false;
+    std::string record, replay;
+    bool replay_loop = false;
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -97,14 +112,14 @@ options parse(int argc, char** argv) {
             std::fputs(USAGE, stdout);
             std::exit(0);
         }
-        if (arg == "--quiet") {
-            o.quiet = true;
+        if (arg == "--quiet" || arg == "--proxy-writes" || arg == "--replay-loop") {
+            (arg == "--quiet" ? o.quiet : arg == "--proxy-writes" ? o.proxy_writes : o.replay_loop) = true;
             continue;
         }
         const bool takes_value =
             arg == "--listen" || arg == "--dir" || arg == "--seed" || arg == "--journal" ||
             arg == "--fault" || arg == "--http" || arg == "--http-host" ||
-            arg == "--http-token-file";
+            arg == "--http-token-file" || arg == "--proxy" || arg == "--record" || arg == "--replay";
         if (!takes_value) fail("unknown option \"" + std::string(arg) + "\"\n" + USAGE);
         if (i + 1 == argc) fail(std::string(arg) + " wants a value");
         const std::string_view value = argv[++i];
@@ -133,6 +148,12 @@ options parse(int argc, char** argv) {
         } else if (arg == "--http-token-file") {
             // Read once the lab is in its settings directory: made absolute now.
             o.http_token_file = std::filesystem::absolute(std::string(value)).string();
+        } else if (arg == "--proxy") {
+            if (!parse_address(value, &o.proxy_address, &o.proxy_port) || o.proxy_port == 0)
+                fail("--proxy wants an IPv4 address and a port from 1 to 65535 (ADDR:PORT), not \"" +
+                     std::string(value) + "\"");
+        } else if (arg == "--record" || arg == "--replay") {
+            (arg == "--record" ? o.record : o.replay) = value;
         } else if (arg == "--journal") {
             o.journal = value;
         } else {
@@ -141,7 +162,18 @@ options parse(int argc, char** argv) {
     }
     if (o.http_address.empty() && (!o.http_hosts.empty() || !o.http_token_file.empty()))
         fail("--http-host and --http-token-file go with --http");
+    if (o.proxy_address.empty() && (o.proxy_writes || !o.record.empty()))
+        fail("--proxy-writes and --record go with --proxy");
+    if (o.replay.empty() && o.replay_loop) fail("--replay-loop goes with --replay");
+    if (!o.replay.empty() && !o.proxy_address.empty()) fail("--replay and --proxy exclude each other");
     return o;
+}
+
+// A file opened from where the lab was started, to be appended to.
+int open_for_append(const std::string& path, const char* what) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) fail(std::string("cannot open the ") + what + " " + path + ": " + std::strerror(errno));
+    return fd;
 }
 
 void on_stop_signal(int) { lab::journal_exit_when_complete(); }
@@ -164,9 +196,19 @@ int main(int argc, char** argv) {
         if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) fail("cannot set up the journal");
         lab::journal_open(fd);
     } else if (!o.journal.empty()) {
-        const int fd = open(o.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) fail("cannot open the journal " + o.journal + ": " + std::strerror(errno));
-        lab::journal_open(fd);
+        lab::journal_open(open_for_append(o.journal, "journal"));
+    }
+    if (!o.record.empty()) lab::recording_open(open_for_append(o.record, "recording"));
+    if (!o.replay.empty()) {
+        std::string problem, warning;
+        if (!lab::replay_load(o.replay, o.replay_loop, &problem, &warning)) fail(problem);
+        if (!warning.empty()) std::fprintf(stderr, "tcp9001-lab: warning: %s\n", warning.c_str());
+    }
+    if (!o.proxy_address.empty()) {
+        in_addr upstream;
+        inet_pton(AF_INET, o.proxy_address.c_str(), &upstream);
+        lab::proxy_to(upstream.s_addr, htons(static_cast<uint16_t>(o.proxy_port)));
+        lab::proxy_writes(o.proxy_writes);
     }
 
     std::error_code error;

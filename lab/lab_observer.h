@@ -13,6 +13,10 @@ namespace lab {
 // Makes the loop report to the journal and obey the fault rules.
 void observe_loop();
 
+// A proxying lab passes PUT commands to the controller (--proxy-writes);
+// without this call it answers them itself and carries nothing out.
+void proxy_writes(bool forward);
+
 // Every measurement block is drawn from a generator seeded by `seed` instead
 // of the clock's second, and so are the p= fault rules.
 void use_seed(uint64_t seed);

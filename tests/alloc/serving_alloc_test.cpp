@@ -9,6 +9,7 @@
 // the first "waiting... " on is counted.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include "lab_journal.h"
 #include "lab_observer.h"
 #include "lab_faults.h"
+#include "lab_proxy.h"
+#include "lab_recording.h"
 #include "loop_server.h"
 
 namespace {
@@ -166,6 +169,47 @@ TEST_F(ServingAllocations, TheLabWithJournalAndFaultRulesAllocatesNothing) {
     const std::string journal = read_file("journal.jsonl");
     EXPECT_NE(journal.find("\"outcome\":\"fault:delay\""), std::string::npos);
     EXPECT_GT(std::count(journal.begin(), journal.end(), '\n'), 90);
+}
+
+// A replaying lab: the recording is loaded before counting starts; a
+// recorded name is answered from it, through a fault rule too.
+TEST_F(ServingAllocations, TheLabReplayingARecordingAllocatesNothing) {
+    write_file("recording.jsonl",
+               "{\"command\":\"GET\",\"name\":\"IFC_get_To_Tw_1\",\"payload\":null,"
+               "\"header\":\"LEN0000000010\",\"reply\":\"to:1 tw:2 \"}\n");
+    ASSERT_TRUE(server_.start(dir_, [] {
+        std::string error, warning;
+        if (!lab::replay_load("recording.jsonl", false, &error, &warning)) _exit(3);
+        char rule_error[128];
+        lab::fault_add("IFC_get_To_Tw_1:delay=1:once", rule_error, sizeof rule_error);
+        lab::observe_loop();
+        warm_up_then_count();
+    }));
+    serve_every_command_and_failure(server_);
+    ifc::Connection c = server_.connect();
+    std::string reply;
+    ASSERT_EQ(ifc::get(c, "IFC_get_To_Tw_1", reply), ifc::Result::ok);
+    EXPECT_EQ(reply, "to:1 tw:2 ");
+    EXPECT_EQ(alloc_count::total(), 0) << counted();
+}
+
+// A proxying lab, passing PUTs on and recording, in front of the plain loop
+// (which serves from the test's directory).
+TEST_F(ServingAllocations, TheLabProxyingAndRecordingAllocatesNothing) {
+    LoopServer controller;
+    ASSERT_TRUE(controller.start(dir_));
+    const int port = controller.port();
+    std::filesystem::create_directory("proxy");
+    ASSERT_TRUE(server_.start(dir_ / "proxy", [port] {
+        lab::recording_open(open("recording.jsonl", O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        lab::proxy_to(htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(port)));
+        lab::proxy_writes(true);
+        lab::observe_loop();
+        warm_up_then_count();
+    }));
+    serve_every_command_and_failure(server_);
+    EXPECT_EQ(alloc_count::total(), 0) << counted();
+    EXPECT_NE(read_file("proxy/recording.jsonl").find("\"name\":\"IFC_get_stat\""), std::string::npos);
 }
 
 // The counter sees what the serving child allocates and reports it back.

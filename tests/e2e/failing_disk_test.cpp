@@ -69,7 +69,7 @@ protected:
     // Makes both files with values other than the defaults, through a server
     // run as the test's own user.
     void make_changed_files() {
-        ASSERT_TRUE(server_.start(dir_));
+        ASSERT_TRUE(server_.start(port_9001_server(), options_in(dir_)));
         put("IFC_set_to_tw_1", "to:111 tw:222");
         put("IFC_set_on_off_1", "main_on:123 main_off:234");
         // "FIN" comes before the handler runs; the next answer comes after.
@@ -91,9 +91,10 @@ protected:
 // the server answers the valve commands from the defaults without dying of
 // SIGXFSZ or leaving a short file behind.
 TEST_F(FailingDisk, FileSizeLimitBelowTheValveFile) {
-    ServerProcessOptions options;
+    ServerProcessOptions options = options_in(dir_);
+    options.stdout_path = "/dev/null";  // the limit is for the settings files
     options.file_size_limit = 4096;
-    ASSERT_TRUE(server_.start(dir_, options));
+    ASSERT_TRUE(server_.start(port_9001_server(), options));
 
     const std::string defaults = get("IFC_get_on_off_2");
     for (int i = 0; i < 20; ++i) {
@@ -114,10 +115,10 @@ TEST_F(FailingDisk, FileSizeLimitBelowTheValveFile) {
 // file is written. Its console lines are lost; the server is not.
 TEST_F(FailingDisk, FileSizeLimitReachedByTheConsole) {
     make_changed_files();
-    ServerProcessOptions options;
+    ServerProcessOptions options = options_in(dir_);
     options.file_size_limit = 2048;
     options.stdout_path = (dir_ / "console.out").string();
-    ASSERT_TRUE(server_.start(dir_, options));
+    ASSERT_TRUE(server_.start(port_9001_server(), options));
     for (int i = 0; i < 300; ++i) {  // each connection prints more than 30 bytes
         EXPECT_EQ(get("IFC_get_Tot_Twt_1"), "to:111 tw:222 ");
         if (!server_.running()) break;
@@ -133,9 +134,9 @@ TEST_F(FailingDisk, ConsolePipeWithoutReader) {
     ASSERT_EQ(mkfifo("console.fifo", 0644), 0);
     const int reader = open("console.fifo", O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    ServerProcessOptions options;
+    ServerProcessOptions options = options_in(dir_);
     options.stdout_path = (dir_ / "console.fifo").string();
-    ASSERT_TRUE(server_.start(dir_, options));
+    ASSERT_TRUE(server_.start(port_9001_server(), options));
     close(reader);
     for (int i = 0; i < 5; ++i) {
         put("IFC_set_to_tw_2", "to:" + std::to_string(70 + i) + " tw:250");
@@ -187,7 +188,7 @@ TEST_F(FailingDisk, KilledAtRandomMomentsDuringAStormOfMultiItemPuts) {
     int value = 1000;  // every stored value is new: above any default
 
     for (int round = 1; round <= kKills && !HasFailure(); ++round) {
-        ASSERT_TRUE(server_.start(dir_));
+        ASSERT_TRUE(server_.start(port_9001_server(), options_in(dir_)));
         const size_t to1 = value_offset(image[0], "Tot", 1);
         const size_t tw1 = value_offset(image[0], "Twt", 1);
         ASSERT_NE(to1, std::string::npos);

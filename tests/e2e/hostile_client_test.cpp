@@ -122,10 +122,10 @@ protected:
                           std::chrono::system_clock::now().time_since_epoch().count());
         std::printf("hostile clients: seed %u (set TCP9001_SEED to replay)\n", seed_);
         rng_.seed(seed_);
-        ServerProcessOptions options;
+        ServerProcessOptions options = options_in(dir_);
         options.stdout_path = (dir_ / "console.out").string();
         options.stderr_path = (dir_ / "console.err").string();
-        ASSERT_TRUE(server_.start(dir_, options));
+        ASSERT_TRUE(server_.start(port_9001_server(), options));
     }
     void TearDown() override {
         server_.kill();

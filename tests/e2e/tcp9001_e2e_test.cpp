@@ -20,12 +20,12 @@ using ifc::Result;
 // the accept, so that the console shows the server's own start-up only.
 class RealServer : public ScratchDir {
 protected:
-    void start() { ASSERT_TRUE(server_.start(dir_, console_options())); }
+    void start() { ASSERT_TRUE(server_.start(port_9001_server(), console_options())); }
     ServerProcessOptions console_options() const {
-        ServerProcessOptions options;
+        ServerProcessOptions options = options_in(dir_);
         options.stdout_path = (dir_ / "console.out").string();
         options.stderr_path = (dir_ / "console.err").string();
-        options.wait_for_accept = false;
+        options.ready = ServerReady::at_once;
         return options;
     }
     ServerProcess server_;
@@ -66,7 +66,7 @@ TEST_F(RealServer, EndsWhenThePortIsTaken) {
     ASSERT_GE(holder, 0) << ServerProcess::kPortTaken;
     ServerProcessOptions options = console_options();
     options.require_free_port = false;
-    ASSERT_TRUE(server_.start(dir_, options));
+    ASSERT_TRUE(server_.start(port_9001_server(), options));
     EXPECT_EQ(server_.exit_status(), 1);
     close(holder);
     EXPECT_EQ(server_.err(), "server: bind: Address already in use\n");

@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ifc_client.h"
-#include "lab_process.h"
 #include "scratch_dir.h"
+#include "server_process.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ protected:
     }
 
     void start(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+        std::vector<std::string> args = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
                                          "--dir", settings_.string(), "--quiet"};
         args.insert(args.end(), more.begin(), more.end());
         ASSERT_TRUE(lab_.start(args));
@@ -107,7 +107,7 @@ protected:
     }
     std::string settings_file(const std::string& name) { return read_file(settings_ / name); }
 
-    LabProcess lab_;
+    ServerProcess lab_;
     fs::path settings_;
     int http_port_ = 0;
     std::unique_ptr<httplib::Client> http_;
@@ -764,7 +764,7 @@ bool machine_has(const char* address) {
 class LabHttpWildcard : public ScratchDir {
 protected:
     int start(const std::vector<std::string>& more) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--http", "0.0.0.0:0",
+        std::vector<std::string> args = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--http", "0.0.0.0:0",
                                          "--dir", (dir_ / "settings").string(), "--quiet"};
         args.insert(args.end(), more.begin(), more.end());
         EXPECT_TRUE(lab_.start(args));
@@ -775,7 +775,7 @@ protected:
         const std::size_t at = err.find(announcement);
         return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + announcement.size());
     }
-    LabProcess lab_;
+    ServerProcess lab_;
 };
 
 TEST_F(LabHttpWildcard, AnswersToItsOwnAddressesAndGivenNamesOnly) {
@@ -869,15 +869,15 @@ TEST(LabHttpStart, BadOptionsOrABusyAddressAreAnErrorWithStatus1) {
     };
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.http[1]);
-        std::vector<std::string> args = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--dir",
-                                         (dir / "settings").string(), "--quiet"};
-        args.insert(args.end(), c.http.begin(), c.http.end());
-        const pid_t pid = spawn_lab(args, dir / "out", dir / "err");
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(read_file(dir / "err").find(c.message), std::string::npos)
-            << read_file(dir / "err");
+        std::vector<std::string> command = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--dir",
+                                            (dir / "settings").string(), "--quiet"};
+        command.insert(command.end(), c.http.begin(), c.http.end());
+        ServerProcess lab;
+        ServerProcessOptions at_once;
+        at_once.ready = ServerReady::at_once;
+        ASSERT_TRUE(lab.start(command, at_once));
+        EXPECT_EQ(lab.exit_status(), 1);
+        EXPECT_NE(lab.err().find(c.message), std::string::npos) << lab.err();
     }
     close(busy);
     fs::remove_all(dir);

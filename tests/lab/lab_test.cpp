@@ -19,62 +19,21 @@
 #include "ifc_client.h"
 #include "lab_faults.h"
 #include "lab_journal.h"
-#include "lab_process.h"
+#include "journal_lines.h"
 #include "scratch_dir.h"
+#include "server_process.h"
 
 namespace {
 
 using ifc::Result;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> ANY_PORT = {"--listen", "127.0.0.1:0"};
+// The lab on a free port of its own.
+const std::vector<std::string> ANY_PORT = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
-}
-
-// The lines of `text`, parsed; a line that is not one JSON object fails.
-std::vector<nlohmann::json> json_lines(const std::string& text) {
-    std::vector<nlohmann::json> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "unterminated journal line: " << text.substr(at);
-            break;
-        }
-        const std::string line = text.substr(at, end - at);
-        auto value = nlohmann::json::parse(line, nullptr, false);
-        EXPECT_TRUE(value.is_object()) << "not a JSON object: " << line;
-        if (!value.is_discarded()) lines.push_back(value);
-        at = end + 1;
-    }
-    return lines;
-}
-
-// Waits until `read()` returns `count` lines and returns them parsed.
-template <typename Read>
-std::vector<nlohmann::json> wait_for_lines(Read read, std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string text = read();
-    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        text = read();
-    }
-    return json_lines(text);
-}
-
-std::vector<nlohmann::json> journal(const fs::path& path, std::size_t count) {
-    return wait_for_lines([&] { return read_file(path); }, count);
-}
-
-// A field as text: its string, "null", or the number.
-std::string field(const nlohmann::json& line, const char* key) {
-    const auto v = line.find(key);
-    if (v == line.end()) return "<missing>";
-    return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
 // verb, name, payload, reply and outcome of a journal line, for one compare.
@@ -89,7 +48,7 @@ class Lab : public ScratchDir {};
 
 TEST_F(Lab, TwoLabsAtOnceEachWithItsOwnPortDirectoryAndConsole) {
     // One lab with its journal on standard output, one quiet; both serving.
-    LabProcess a, b;
+    ServerProcess a, b;
     ASSERT_TRUE(a.start(with(ANY_PORT, {"--dir", "a/nested", "--journal", "-"})));
     ASSERT_TRUE(b.start(with(ANY_PORT, {"--dir", "b", "--quiet"})));
     ASSERT_NE(a.port(), b.port());
@@ -131,7 +90,7 @@ TEST_F(Lab, TwoLabsAtOnceEachWithItsOwnPortDirectoryAndConsole) {
 
 TEST_F(Lab, TheSameSeedGivesTheSameMeasurementsAcrossARestart) {
     const auto measure = [](const std::string& seed) {
-        LabProcess lab;
+        ServerProcess lab;
         EXPECT_TRUE(lab.start(with(ANY_PORT, {"--quiet", "--seed", seed})));
         ifc::Connection c = lab.connect();
         std::string first, second;
@@ -148,7 +107,7 @@ TEST_F(Lab, TheSameSeedGivesTheSameMeasurementsAcrossARestart) {
 }
 
 TEST_F(Lab, JournalHasOneLineForEachKindOfExchange) {
-    LabProcess lab;
+    ServerProcess lab;
     ASSERT_TRUE(lab.start(with(ANY_PORT, {"--quiet", "--journal", "j.jsonl"})));
     std::string reply;
 
@@ -240,7 +199,7 @@ TEST_F(Lab, EachFaultActionAsARealClientMeetsIt) {
         SCOPED_TRACE(k.rule);
         const std::string dir = "case" + std::to_string(++n);
         const fs::path journal_path = dir + ".jsonl";
-        LabProcess lab;
+        ServerProcess lab;
         // The rule strikes once only: the check afterwards is served.
         ASSERT_TRUE(lab.start(with(ANY_PORT, {"--quiet", "--dir", dir, "--journal",
                                               journal_path.string(), "--fault", k.rule + ":once"})));
@@ -269,7 +228,7 @@ TEST_F(Lab, EachFaultActionAsARealClientMeetsIt) {
 }
 
 TEST_F(Lab, BadCommandLinesEndWithStatusOneAndAReason) {
-    LabProcess holder;
+    ServerProcess holder;
     ASSERT_TRUE(holder.start(with(ANY_PORT, {"--quiet"})));
     const std::string busy = "127.0.0.1:" + std::to_string(holder.port());
     const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -283,16 +242,18 @@ TEST_F(Lab, BadCommandLinesEndWithStatusOneAndAReason) {
         {{"--seed", "-1"}, "--seed wants a whole number"},
         {{"--journal"}, "--journal wants a value"},
         {{"--port", "1"}, "unknown option \"--port\""},
+        {{"--proxy", "127.0.0.1:0"}, "--proxy wants an IPv4 address and a port from 1"},
+        {{"--record", "r.jsonl"}, "--proxy-writes and --record go with --proxy"},
+        {{"--replay", "r.jsonl", "--proxy", "127.0.0.1:1"}, "--replay and --proxy exclude each other"},
+        {{"--replay", "missing.jsonl"}, "cannot read the recording missing.jsonl"},
     };
     for (const auto& [args, message] : cases) {
-        const fs::path out = "out", err = "err";
-        std::vector<std::string> argv{TCP9001_LAB_EXE};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = spawn_lab(argv, out, err);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args[0] << " " << status;
-        EXPECT_NE(read_file(err).find(message), std::string::npos) << read_file(err);
+        ServerProcess lab;
+        ServerProcessOptions at_once;
+        at_once.ready = ServerReady::at_once;
+        ASSERT_TRUE(lab.start(with({TCP9001_LAB_EXE}, args), at_once));
+        EXPECT_EQ(lab.exit_status(), 1) << args[0];
+        EXPECT_NE(lab.err().find(message), std::string::npos) << lab.err();
     }
 }
 

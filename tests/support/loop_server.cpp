@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "file_bytes.h"
-#include "lab_process.h"
 #include "loopback.h"
+#include "server_process.h"
 #include "tcp9001.h"
 
 namespace {
@@ -66,10 +66,14 @@ bool LoopServer::start(const std::filesystem::path& dir, const std::function<voi
             ADD_FAILURE() << "a setup function cannot run inside tcp9001-lab";
             return false;
         }
-        pid_ = spawn_lab({lab, "--listen", "127.0.0.1:0", "--dir", dir.string()},
-                         console_dir_ / "stdout", console_dir_ / "stderr");
-        port_ = announced_port(pid_, console_dir_ / "stderr");
-        return port_ > 0;
+        ServerProcessOptions options;
+        options.stdout_path = (console_dir_ / "stdout").string();
+        options.stderr_path = (console_dir_ / "stderr").string();
+        lab_ = std::make_unique<ServerProcess>();
+        if (!lab_->start({lab, "--listen", "127.0.0.1:0", "--dir", dir.string()}, options))
+            return false;
+        port_ = lab_->port();
+        return true;
     }
 
     LoopbackListener listening;
@@ -92,7 +96,16 @@ bool LoopServer::start(const std::filesystem::path& dir, const std::function<voi
     return true;
 }
 
+LoopServer::LoopServer() = default;
+LoopServer::~LoopServer() { stop(); }
+
+pid_t LoopServer::pid() const { return lab_ ? lab_->pid() : pid_; }
+
 void LoopServer::stop() {
+    if (lab_) {
+        wait_status_ = lab_->kill();
+        lab_.reset();
+    }
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &wait_status_, 0);
@@ -106,6 +119,11 @@ void LoopServer::stop() {
 }
 
 bool LoopServer::running() {
+    if (lab_) {
+        const bool up = lab_->running();
+        wait_status_ = lab_->status();
+        return up;
+    }
     if (pid_ <= 0) return false;
     if (waitpid(pid_, &wait_status_, WNOHANG) == pid_) {
         pid_ = -1;

@@ -33,18 +33,21 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "ifc_client.h"
 #include "scratch_dir.h"
 
+class ServerProcess;
+
 class LoopServer {
 public:
-    LoopServer() = default;
+    LoopServer();
     LoopServer(const LoopServer&) = delete;
     LoopServer& operator=(const LoopServer&) = delete;
-    ~LoopServer() { stop(); }
+    ~LoopServer();
 
     // Starts the loop in a child working in `dir`; `setup` runs in the child
     // first. Returns false (with a gtest failure) when it cannot.
@@ -53,7 +56,7 @@ public:
     void stop();
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
     // True while the child has not ended. Reaps it when it has.
     bool running();
     // How the child ended, as waitpid reported it (valid once !running()).
@@ -79,6 +82,7 @@ private:
     int port_ = 0;
     int wait_status_ = 0;
     std::filesystem::path console_dir_;
+    std::unique_ptr<ServerProcess> lab_;  // set while tcp9001-lab runs the loop
 
     std::string wait_for(const char* file, std::string_view text, int timeout_ms) const;
 };

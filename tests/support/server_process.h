@@ -1,17 +1,17 @@
-// ServerProcess: the server executable run as a child process on port 9001.
+// ServerProcess: a server executable (tcp9001, tcp9001-lab) run as a child
+// process, for every test that starts one.
 //
-// start() checks that nobody listens on port 9001 (a clear failure if
-// somebody does), forks, and in the child changes into the given working
-// directory, sends standard output and standard error where the options
-// say, applies the requested limits and user, and execs the executable.
-// By default it returns once the server accepts connections (a probe
-// connection, which the server's console shows as "waiting... connected...
-// "); with wait_for_accept off it returns at once, for tests of start-up
-// itself. exit_status() waits for the server to end by itself; kill() ends
-// it with SIGKILL and reaps it; the destructor does the same.
-//
-// Used by every test of the real executable. With TCP9001_LAB_EXE set in
-// the environment, it runs that tcp9001-lab in place of tcp9001.
+// The caller names the executable and its options: start({path, options...},
+// how). The child changes into the working directory given (if any), sends
+// standard output and standard error to the files given or else to files in
+// a console folder of its own, applies the requested limits and user, and
+// execs. start() returns once the server is ready, as the options say: it
+// has announced "tcp9001-lab: listening on ADDR:PORT" (port() is then the
+// port announced), it accepts connections on port 9001, or at once (for
+// tests of start-up itself). stop() asks it to end with SIGTERM; kill() and
+// the destructor end it with SIGKILL and reap it. The child dies with the
+// test process, too. When the test has failed, kill() prints the tail of a
+// standard error kept in the console folder (a sanitizer report lands there).
 #pragma once
 
 #include <arpa/inet.h>
@@ -33,30 +33,34 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "file_bytes.h"
 #include "ifc_client.h"
 #include "other_user_scratch.h"
-#include "settings_image.h"
 
-#ifndef TCP9001_EXE
-#error "TCP9001_EXE must name the server executable"
-#endif
+inline constexpr std::string_view LAB_ANNOUNCEMENT = "tcp9001-lab: listening on ";
+
+enum class ServerReady {
+    announced,        // its announcement on standard error names the port
+    accepts_on_9001,  // a probe connection to port 9001 succeeds
+    at_once,          // start() returns right after the fork
+};
 
 struct ServerProcessOptions {
+    // Working directory of the child ("": the test's own).
+    std::filesystem::path dir;
+    // Standard output and standard error to these files ("": files in the
+    // process's own console folder, read by out() and err()).
+    std::string stdout_path;
+    std::string stderr_path;
     // RLIMIT_FSIZE in bytes for the server, or 0 for none.
     rlim_t file_size_limit = 0;
     // Run as user and group nobody (65534).
     bool as_nobody = false;
-    // Standard output to this file ("": /dev/null).
-    std::string stdout_path;
-    // Standard error to this file ("": the test's own, where a sanitizer
-    // report of the server then shows).
-    std::string stderr_path;
-    // Return from start() only once the server accepts a connection.
-    bool wait_for_accept = true;
-    // Fail at once when port 9001 is taken (off for tests of that case).
-    bool require_free_port = true;
+    ServerReady ready = ServerReady::announced;
+    // Fail at once when port 9001 is taken.
+    bool require_free_port = false;
 };
 
 class ServerProcess {
@@ -95,40 +99,55 @@ public:
         return fd >= 0;
     }
 
-    // Starts the server in `dir`. Fails the test (and returns false) when the
-    // port is taken or, when waiting, the server does not come up within
-    // 10 seconds.
-    bool start(const std::filesystem::path& dir, const ServerProcessOptions& options = {}) {
+    // Starts `command` (the executable's path, then its options). Fails the
+    // test (and returns false) when the server does not become ready within
+    // 10 seconds, or port 9001 is taken when it is to accept there.
+    bool start(const std::vector<std::string>& command, const ServerProcessOptions& options = {}) {
         kill();
         options_ = options;
+        port_ = options.ready == ServerReady::accepts_on_9001 ? kPort : 0;
         if (options.require_free_port && !port_free()) {
             ADD_FAILURE() << kPortTaken;
             return false;
         }
+        if (options.stdout_path.empty() || options.stderr_path.empty()) {
+            char pattern[] = "/tmp/tcp9001-console-XXXXXX";
+            if (mkdtemp(pattern) == nullptr) {
+                ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+                return false;
+            }
+            console_ = pattern;
+        }
+        out_path_ = options.stdout_path.empty() ? (console_ / "stdout").string() : options.stdout_path;
+        err_path_ = options.stderr_path.empty() ? (console_ / "stderr").string() : options.stderr_path;
         std::fflush(nullptr);
         pid_ = fork();
         if (pid_ < 0) {
             ADD_FAILURE() << "fork: " << std::strerror(errno);
             return false;
         }
-        if (pid_ == 0) exec_child(dir, options);
-        if (!options.wait_for_accept) return true;
+        if (pid_ == 0) exec_child(command, options, out_path_, err_path_);
+        if (options.ready == ServerReady::at_once) return true;
 
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
             if (!running()) {
-                ADD_FAILURE() << "the server ended at start-up (" << describe(status_) << "); is port "
-                              << kPort << " taken?";
+                ADD_FAILURE() << command[0] << " ended at start-up (" << describe(status_)
+                              << "); standard error: " << err();
                 return false;
             }
-            ifc::Connection probe;
-            if (ifc::connect_to(probe, "127.0.0.1", kPort, 500) == ifc::Result::ok) {
-                ifc::disconnect(probe);
-                return true;
+            if (options.ready == ServerReady::announced) {
+                if ((port_ = announced_port()) > 0) return true;
+            } else {
+                ifc::Connection probe;
+                if (ifc::connect_to(probe, "127.0.0.1", kPort, 500) == ifc::Result::ok) {
+                    ifc::disconnect(probe);
+                    return true;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ADD_FAILURE() << "the server does not accept connections on port " << kPort;
+        ADD_FAILURE() << command[0] << " did not become ready; standard error: " << err();
         kill();
         return false;
     }
@@ -153,24 +172,52 @@ public:
         return !running() && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
 
-    // SIGKILL and reap. Returns the wait status (of the death that came first
-    // if the child had already ended by itself).
+    // SIGTERM, then the wait status (-1 when it did not end in 5 seconds).
+    int stop() {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 500 && running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return running() ? -1 : status_;
+    }
+
+    // SIGKILL and reap; removes the console folder. Returns the wait status
+    // (of the death that came first if the child had already ended).
     int kill() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             waitpid(pid_, &status_, 0);
             pid_ = -1;
         }
+        if (!console_.empty()) {
+            if (::testing::Test::HasFailure() && options_.stderr_path.empty()) {
+                const std::string text = err();
+                if (!text.empty())
+                    std::printf("standard error of the server:\n%s\n",
+                                text.substr(text.size() > 8000 ? text.size() - 8000 : 0).c_str());
+            }
+            std::error_code ignored;
+            std::filesystem::remove_all(console_, ignored);
+            console_.clear();
+        }
         return status_;
     }
 
     pid_t pid() const { return pid_; }
     int status() const { return status_; }
+    int port() const { return port_; }
 
-    // Standard output and standard error as written so far (when the
-    // options sent them to files).
-    std::string out() const { return read_file(options_.stdout_path); }
-    std::string err() const { return read_file(options_.stderr_path); }
+    // A client connection to the server (connect errors fail the test).
+    ifc::Connection connect(int timeout_ms = 5000) const {
+        ifc::Connection c;
+        EXPECT_EQ(ifc::connect_to(c, "127.0.0.1", port_, timeout_ms), ifc::Result::ok)
+            << "connect to the server on port " << port_;
+        return c;
+    }
+
+    // Standard output and standard error as written so far.
+    std::string out() const { return read_file(out_path_); }
+    std::string err() const { return read_file(err_path_); }
     // Waits (up to `timeout_ms`) until standard output holds `text` or the
     // server has ended; returns standard output as it then is.
     std::string wait_for_out(std::string_view text, int timeout_ms = 5000) {
@@ -191,21 +238,31 @@ public:
     }
 
 private:
-    [[noreturn]] static void exec_child(const std::filesystem::path& dir,
-                                        const ServerProcessOptions& options) {
+    // The port of the announcement on standard error, 0 while there is none.
+    int announced_port() const {
+        const std::string text = err();
+        const std::size_t at = text.find(LAB_ANNOUNCEMENT);
+        const std::size_t end = text.find('\n', at);
+        if (at == std::string::npos || end == std::string::npos) return 0;
+        const std::string line = text.substr(at, end - at);
+        return std::atoi(line.substr(line.rfind(':') + 1).c_str());
+    }
+
+    [[noreturn]] static void exec_child(const std::vector<std::string>& command,
+                                        const ServerProcessOptions& options,
+                                        const std::string& out, const std::string& err) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         auto redirect = [](const std::string& path, int target) {
-            const int fd = path.empty() ? open("/dev/null", O_WRONLY)
-                                        : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             if (fd < 0 || dup2(fd, target) < 0) _exit(120);
             close(fd);
         };
-        redirect(options.stdout_path, STDOUT_FILENO);
-        if (!options.stderr_path.empty()) redirect(options.stderr_path, STDERR_FILENO);
+        redirect(out, STDOUT_FILENO);
+        redirect(err, STDERR_FILENO);
         const int null_in = open("/dev/null", O_RDONLY);
         if (null_in >= 0) dup2(null_in, STDIN_FILENO);
         close_range(3, ~0U, 0);
-        if (chdir(dir.c_str()) != 0) _exit(121);
+        if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(121);
         // Default signal handling, whatever the test runner set up.
         for (int sig : {SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
         sigset_t none;
@@ -216,14 +273,36 @@ private:
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
         }
-        // The same tests against tcp9001-lab, on the address tcp9001 binds.
-        if (const char* lab = std::getenv("TCP9001_LAB_EXE"); lab != nullptr && *lab != '\0')
-            execl(lab, "tcp9001-lab", "--listen", "0.0.0.0:9001", static_cast<char*>(nullptr));
-        execl(TCP9001_EXE, "tcp9001", static_cast<char*>(nullptr));
+        std::vector<char*> argv;
+        for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(124);
     }
 
     pid_t pid_ = -1;
     int status_ = 0;
+    int port_ = 0;
     ServerProcessOptions options_;
+    std::filesystem::path console_;
+    std::string out_path_, err_path_;
 };
+
+#ifdef TCP9001_EXE
+// The server of the tests on port 9001: tcp9001, or, with TCP9001_LAB_EXE set
+// in the environment, that tcp9001-lab on the address tcp9001 binds.
+inline std::vector<std::string> port_9001_server() {
+    if (const char* lab = std::getenv("TCP9001_LAB_EXE"); lab != nullptr && *lab != '\0')
+        return {lab, "--listen", "0.0.0.0:9001"};
+    return {TCP9001_EXE};
+}
+
+// Options for that server working in `dir`: ready once it accepts on port 9001.
+inline ServerProcessOptions options_in(const std::filesystem::path& dir) {
+    ServerProcessOptions options;
+    options.dir = dir;
+    options.ready = ServerReady::accepts_on_9001;
+    options.require_free_port = true;
+    return options;
+}
+#endif
