@@ -9,6 +9,10 @@
 // lab's time and the ratio of the medians are counters. A PUT is followed
 // by an empty PUT, whose "FIN" comes once the PUT's work is done.
 //
+// Then the HTTP side itself: the time to answer GET /api/settings (both
+// tables, as the page loads them) on a third lab, with no event stream
+// open and with 64 open, which must not slow the answer.
+//
 // Usage: lab_http_bench [Google Benchmark flags]; TCP9001_LAB_EXE at build
 // time names the executable.
 #include <benchmark/benchmark.h>
@@ -43,7 +47,12 @@ namespace {
 
 using namespace bench_lab;
 
-lab_process plain_lab, http_lab;
+lab_process plain_lab, http_lab, settings_lab;
+
+// An event stream request for the lab on `port`, its Host as a browser's.
+std::string stream_request(int port) {
+    return "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
 
 // The event stream of the --http lab, read until the benchmark ends.
 std::atomic<bool> stream_running{false};
@@ -52,8 +61,8 @@ std::thread stream_thread;
 
 void open_event_stream(int port) {
     const int fd = wire::connect_loopback(port);
-    const char request[] = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (fd < 0 || !wire::send_all(fd, request, sizeof request - 1)) {
+    const std::string request = stream_request(port);
+    if (fd < 0 || !wire::send_all(fd, request.data(), request.size())) {
         std::fprintf(stderr, "lab_http_bench: cannot open the event stream\n");
         std::exit(1);
     }
@@ -92,6 +101,80 @@ void bm_command(benchmark::State& state, const exchange* e) {
     state.counters["ratio"] = alternate::median(samples[0]) / alternate::median(samples[1]);
 }
 
+// ---- GET /api/settings --------------------------------------------------------
+
+// Event streams held open on the settings lab (the lab writes to them only
+// a keep-alive now and then: nothing changes meanwhile).
+std::vector<int> held_streams;
+
+bool hold_streams(std::size_t count) {
+    const std::string request = stream_request(settings_lab.http_port);
+    while (held_streams.size() < count) {
+        const int fd = wire::connect_loopback(settings_lab.http_port);
+        char answer[12];
+        if (fd < 0 || !wire::send_all(fd, request.data(), request.size()) ||
+            !wire::recv_exact(fd, answer, sizeof answer) ||
+            std::memcmp(answer, "HTTP/1.1 200", sizeof answer) != 0)
+            return false;
+        held_streams.push_back(fd);
+    }
+    return true;
+}
+
+// One GET /api/settings on a kept-alive connection (opened anew when the
+// lab closes it); seconds, or -1 when the answer is not a whole 200.
+double timed_settings(int& fd) {
+    static const std::string request = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                       std::to_string(settings_lab.http_port) + "\r\n\r\n";
+    static std::string answer;
+    const auto start = clock_type::now();
+    if (fd < 0) fd = wire::connect_loopback(settings_lab.http_port);
+    if (fd < 0 || !wire::send_all(fd, request.data(), request.size())) return -1;
+    answer.clear();
+    std::size_t header_end = std::string::npos;
+    std::size_t length = 0;
+    char buffer[16384];
+    while (header_end == std::string::npos || answer.size() < header_end + 4 + length) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return -1;
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (header_end == std::string::npos && (header_end = answer.find("\r\n\r\n")) != std::string::npos) {
+            const std::size_t at = answer.find("Content-Length: ");
+            if (at == std::string::npos || at > header_end) return -1;
+            length = std::strtoul(answer.c_str() + at + 16, nullptr, 10);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
+    if (answer.find("Connection: close") < header_end) {
+        close(fd);
+        fd = -1;
+    }
+    return seconds;
+}
+
+void bm_settings(benchmark::State& state) {
+    const auto streams = static_cast<std::size_t>(state.range(0));
+    if (!hold_streams(streams)) {
+        state.SkipWithError("cannot open the event streams");
+        return;
+    }
+    int fd = -1;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const double seconds = timed_settings(fd);
+        if (seconds < 0) {
+            state.SkipWithError("GET /api/settings failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds);
+    }
+    if (fd >= 0) close(fd);
+    state.counters["median_us"] = alternate::median(samples) * 1e6;
+    state.counters["streams"] = static_cast<double>(streams);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +182,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     plain_lab = start_lab({});
     http_lab = start_lab({"--http", "127.0.0.1:0"}, true);
+    settings_lab = start_lab({"--http", "127.0.0.1:0"}, true);
     open_event_stream(http_lab.http_port);
 
     std::string all_keys;
@@ -121,9 +205,18 @@ int main(int argc, char** argv) {
         b->UseManualTime()->Unit(benchmark::kMicrosecond);
         if (e.what == kind::put && e.body.size() > 100) b->Iterations(30);
     }
+    // 0 streams first: the streams, once open, stay.
+    benchmark::RegisterBenchmark("GET /api/settings", bm_settings)
+        ->Arg(0)
+        ->Arg(64)
+        ->ArgName("streams")
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("event stream: %ld bytes read during the run\n", stream_bytes.load());
     close_event_stream();
+    for (const int fd : held_streams) close(fd);
+    stop_lab(settings_lab);
     stop_lab(http_lab);
     stop_lab(plain_lab);
     benchmark::Shutdown();

@@ -6,8 +6,9 @@ if(PKG_CONFIG_FOUND)
   pkg_check_modules(CPP_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 endif()
 find_package(Threads)
+find_package(nlohmann_json 3 QUIET)
 
-if(CPP_HTTPLIB_FOUND AND TARGET ifcctl_lib)
+if(CPP_HTTPLIB_FOUND AND nlohmann_json_FOUND AND TARGET ifcctl_lib)
   set(LAB_PAGE_FILES
     ${CMAKE_CURRENT_LIST_DIR}/page/index.html
     ${CMAKE_CURRENT_LIST_DIR}/page/lab.css
@@ -23,12 +24,14 @@ if(CPP_HTTPLIB_FOUND AND TARGET ifcctl_lib)
     VERBATIM)
   add_library(lab_http STATIC
     ${CMAKE_CURRENT_LIST_DIR}/lab_http.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/lab_http_json.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_guard.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_sources.cpp
     ${CMAKE_CURRENT_BINARY_DIR}/lab_http_page.cpp)
   target_include_directories(lab_http PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(lab_http PUBLIC lab_core
-                        PRIVATE ifcctl_lib PkgConfig::CPP_HTTPLIB Threads::Threads)
+                        PRIVATE ifcctl_lib PkgConfig::CPP_HTTPLIB nlohmann_json::nlohmann_json
+                                Threads::Threads)
   # Users of the library know --http is there.
   target_compile_definitions(lab_http INTERFACE TCP9001_LAB_HTTP)
   target_link_libraries(tcp9001-lab PRIVATE lab_http)

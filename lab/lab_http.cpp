@@ -13,14 +13,24 @@
 // differs from its last image into a settings event, whoever changed it: a
 // client, the API, or another program writing the files.
 //
+// Every request passes the guard (lab_http_guard) before its route, and
+// every connection the limits of lab_http_server. JSON is read and written
+// with nlohmann-json.
+//
 // This side may allocate; the protocol loop's side (the observer hooks at
 // the end of this file) only locks, counts and signals.
 #include "lab_http.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,22 +43,24 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ifc_net.h"
 #include "ifcctl.h"
-#include "lab_http_json.h"
+#include "lab_http_guard.h"
 #include "lab_http_page.h"
+#include "lab_http_server.h"
 #include "lab_http_sources.h"
 #include "lib_data2.h"
 #include "sim_main.h"
 #include "tcp9001.h"
-#include "text_table.h"
 #include "vfp_ifc.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ifcctl::json_string;
-using ifcctl::strprintf;
+// Key order as written: a record's fields in the order of the file.
+using json = nlohmann::ordered_json;
 
 constexpr auto WATCH_PERIOD = 200ms;
 constexpr auto STREAM_WAIT = 1s;
@@ -58,9 +70,22 @@ constexpr auto STREAM_BATCH = 20ms;
 constexpr auto KEEP_ALIVE_EVERY = 15s;
 constexpr std::size_t SETTINGS_HISTORY = 4096;  // settings events kept for slow streams
 constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
-// Each open event stream holds one thread of the pool for as long as it is
-// open; the rest serve requests.
-constexpr std::size_t POOL_THREADS = 16;
+// Each open event stream holds a connection's thread for as long as it is
+// open: bounded well below the connection limit, so that requests always
+// find a thread.
+constexpr std::size_t MAX_EVENT_STREAMS = 96;
+static_assert(MAX_EVENT_STREAMS + 64 < lab_http_limits::MAX_CONNECTIONS);
+
+// What every answer carries: the page runs only its own script and style,
+// in no frame, and tells no other site where it was.
+const httplib::Headers PAGE_HEADERS = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy",
+     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+};
 
 // ---- Shared state ----------------------------------------------------------
 
@@ -84,9 +109,13 @@ std::deque<settings_event> settings_events;  // under events_mutex
 uint64_t next_settings_event = 1;            // under events_mutex
 bool watch_now = false;                      // under events_mutex
 
-httplib::Server* server = nullptr;
+std::atomic<std::size_t> open_streams{0};
+
+lab_http_server* server = nullptr;
 std::thread listen_thread;
 std::thread watch_thread;
+http_guard guard;
+int protocol_listener = -1;
 
 // ---- The two settings files --------------------------------------------------
 
@@ -116,15 +145,63 @@ std::string file_image(const settings_file& f) {
     return image;
 }
 
-// ---- Responses -------------------------------------------------------------------
+// ---- JSON in and out ---------------------------------------------------------------
 
-void send_json(httplib::Response& res, int status, const std::string& json) {
+// Compact and ASCII; bytes that are no UTF-8 (a record name, a forged
+// header quoted in an error) become U+FFFD, never an exception.
+std::string dump(const json& value) {
+    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+void send_json(httplib::Response& res, int status, const json& value) {
     res.status = status;
-    res.set_content(json, "application/json");
+    res.set_content(dump(value), "application/json");
 }
 
 void send_error(httplib::Response& res, int status, const std::string& message) {
-    send_json(res, status, "{\"error\":" + json_string(message) + "}");
+    send_json(res, status, json{{"error", message}});
+}
+
+// A request body: one JSON object, no member named twice (which one would
+// count is a guess). Nothing otherwise.
+std::optional<json> body_object(const std::string& body) {
+    bool repeated = false;
+    std::vector<std::string> keys;
+    const json value = json::parse(
+        body,
+        [&](int depth, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::key && depth == 1) {
+                const std::string key = parsed.get<std::string>();
+                repeated = repeated || std::find(keys.begin(), keys.end(), key) != keys.end();
+                keys.push_back(key);
+            }
+            return true;
+        },
+        false);
+    if (value.is_discarded() || !value.is_object() || repeated) return std::nullopt;
+    return value;
+}
+
+// A 32-bit integer member, or nothing (a string, a fraction, too large).
+std::optional<int> int32_member(const json& object, const char* key) {
+    const auto member = object.find(key);
+    if (member == object.end() || !member->is_number_integer()) return std::nullopt;
+    if (member->is_number_unsigned())
+        return member->get<uint64_t>() <= INT32_MAX ? std::optional<int>(member->get<int>())
+                                                    : std::nullopt;
+    const int64_t value = member->get<int64_t>();
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// A plain decimal of at most 18 digits (a path or query part), or nothing.
+std::optional<long long> parse_decimal(const std::string& text) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.size() > 18 || text[0] == '-' || error != std::errc() ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 // ---- Events ------------------------------------------------------------------------
@@ -175,17 +252,19 @@ void publish_differences(const settings_file& f, const std::string& before,
         for (int c = 0; c < 6; ++c) {
             if (was.value[c] == now.value[c]) continue;
             const std::string name(now.name, strnlen(now.name, sizeof now.name));
-            changes.push_back(strprintf("{\"file\":\"%s\",\"index\":%zu,\"record\":", f.key, i) +
-                              json_string(name) +
-                              strprintf(",\"colour\":%d,\"value\":%d,\"was\":%d,\"out_of_bounds\":%s}",
-                                        c + 1, now.value[c], was.value[c],
-                                        now.value[c] < now.min || now.value[c] > now.max
-                                            ? "true"
-                                            : "false"));
+            changes.push_back(dump(json{
+                {"file", f.key},
+                {"index", i},
+                {"record", name},
+                {"colour", c + 1},
+                {"value", now.value[c]},
+                {"was", was.value[c]},
+                {"out_of_bounds", now.value[c] < now.min || now.value[c] > now.max},
+            }));
         }
     }
     if (reshaped) {
-        publish_settings_event(strprintf("{\"file\":\"%s\",\"table\":true}", f.key));
+        publish_settings_event(dump(json{{"file", f.key}, {"table", true}}));
         return;
     }
     for (std::string& change : changes) publish_settings_event(std::move(change));
@@ -271,26 +350,28 @@ bool stream_turn(stream_position& at, httplib::DataSink& sink) {
 // ---- Routes -------------------------------------------------------------------------
 
 void get_settings(const httplib::Request&, httplib::Response& res) {
-    std::string json = "{";
+    std::array<std::string, files.size()> images;
     {
         std::lock_guard store(store_mutex);
-        for (const settings_file& f : files) {
-            f.load_or_initialise();  // a missing file gets its defaults, as for a command
-            const std::string image = file_image(f);
-            const auto report = ifcctl::decode_settings(image, f.kind().file_name, nullptr);
-            std::string table = ifcctl::settings_json(report, f.kind().file_name);
-            while (!table.empty() && table.back() == '\n') table.pop_back();
-            json += json_string(f.key) + ":" + table + ",";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            files[i].load_or_initialise();  // a missing file gets its defaults, as for a command
+            images[i] = file_image(files[i]);
         }
     }
-    json += "\"valve_keys\":[";
+    json all = json::object();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const char* name = files[i].kind().file_name;
+        // ifcctl's view of a settings file, the same as `ifcctl file --json`.
+        all[files[i].key] =
+            json::parse(ifcctl::settings_json(ifcctl::decode_settings(images[i], name, nullptr), name));
+    }
+    json keys = json::array();
     const char* key = nullptr;
     const char* record = nullptr;
-    for (int i = 0; valve_key_at(i, &key, &record); ++i) {
-        json += (i ? ",{\"key\":" : "{\"key\":") + json_string(key) +
-                ",\"record\":" + json_string(record) + "}";
-    }
-    send_json(res, 200, json + "]}");
+    for (int i = 0; valve_key_at(i, &key, &record); ++i)
+        keys.push_back(json{{"key", key}, {"record", record}});
+    all["valve_keys"] = std::move(keys);
+    send_json(res, 200, all);
 }
 
 void put_setting(const httplib::Request& req, httplib::Response& res) {
@@ -301,9 +382,9 @@ void put_setting(const httplib::Request& req, httplib::Response& res) {
     const std::string colour_text = req.matches[3].str();
     const long long colour = colour_text.size() == 1 ? colour_text[0] - '0' : 0;
     if (colour < 1 || colour > 6) return send_error(res, 400, "the colour is 1 to 6");
-    const std::optional<long long> value = json_integer_member(req.body, "value");
-    if (!value || *value < INT32_MIN || *value > INT32_MAX)
-        return send_error(res, 400, "the body is {\"value\": N}, N a 32-bit integer");
+    const std::optional<json> body = body_object(req.body);
+    const std::optional<int> value = body ? int32_member(*body, "value") : std::nullopt;
+    if (!value) return send_error(res, 400, "the body is {\"value\": N}, N a 32-bit integer");
 
     int stored = 0;
     {
@@ -313,14 +394,12 @@ void put_setting(const httplib::Request& req, httplib::Response& res) {
             f->read(record.c_str(), &old, static_cast<int>(colour)) != 0) {
             return send_error(res, 404, "no usable record \"" + record + "\" in " + f->key);
         }
-        f->write(record.c_str(), static_cast<int>(*value), static_cast<int>(colour));
+        f->write(record.c_str(), *value, static_cast<int>(colour));
         f->read(record.c_str(), &stored, static_cast<int>(colour));
     }
     poke_watcher();
     if (stored != *value) return send_error(res, 500, "the settings file could not be saved");
-    send_json(res, 200,
-              strprintf("{\"file\":\"%s\",\"record\":", f->key) + json_string(record) +
-                  strprintf(",\"colour\":%lld,\"value\":%d}", colour, stored));
+    send_json(res, 200, json{{"file", f->key}, {"record", record}, {"colour", colour}, {"value", stored}});
 }
 
 // A GET handler's reply, as a client would receive it. Called with the
@@ -333,15 +412,24 @@ std::string reply_of(int (*handler)(char*)) {
     return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-std::string histogram_json(const std::string& selection, const std::string& data, int side) {
+// A reply as ifcctl shows it: an object of its key:value items, numbers as
+// numbers.
+json reply_items(const std::string& reply) { return json::parse(ifcctl::reply_json(reply)); }
+
+// A reply token: a number when it is one, else its text.
+json token_value(const std::string& token) {
+    json number = json::parse(token, nullptr, false);
+    return !number.is_discarded() && number.is_number() ? number : json(token);
+}
+
+json histogram_json(const std::string& selection, const std::string& data, int side) {
     ifcctl::histogram h{};
-    if (!ifcctl::parse_histogram(selection, data, side, h)) return "null";
-    std::string json = strprintf("{\"colour\":%d,\"item\":", h.colour) + json_string(h.item) +
-                       ",\"summary\":[";
-    for (int i = 0; i < 5; ++i) json += (i ? "," : "") + h.summary[i];
-    json += "],\"bins\":[";
-    for (int i = 0; i < ifcctl::HISTOGRAM_BINS; ++i) json += strprintf(i ? ",%ld" : "%ld", h.bins[i]);
-    return json + "]}";
+    if (!ifcctl::parse_histogram(selection, data, side, h)) return nullptr;
+    json summary = json::array();
+    for (const std::string& field : h.summary) summary.push_back(token_value(field));
+    json histogram = {{"colour", h.colour}, {"item", h.item}, {"summary", std::move(summary)}};
+    histogram["bins"] = h.bins;
+    return histogram;
 }
 
 void get_measurements(const httplib::Request&, httplib::Response& res) {
@@ -367,16 +455,17 @@ void get_measurements(const httplib::Request&, httplib::Response& res) {
         left = reply_of(IFC_get_hist_cntdatL);
         right = reply_of(IFC_get_hist_cntdatR);
     }
-    std::string json = "{\"colours\":[";
+    json colours = json::array();
     for (int c = 0; c < 6; ++c) {
-        json += strprintf("%s{\"colour\":%d,\"targets\":", c ? "," : "", c + 1) +
-                ifcctl::reply_json(target_replies[c]) +
-                ",\"to_tw\":" + ifcctl::reply_json(timing_replies[c]) +
-                ",\"averages\":" + ifcctl::reply_json(average_replies[c]) + "}";
+        colours.push_back(json{{"colour", c + 1},
+                               {"targets", reply_items(target_replies[c])},
+                               {"to_tw", reply_items(timing_replies[c])},
+                               {"averages", reply_items(average_replies[c])}});
     }
-    json += "],\"histograms\":{\"left\":" + histogram_json(selection, left, 0) +
-            ",\"right\":" + histogram_json(selection, right, 1) + "}}";
-    send_json(res, 200, json);
+    send_json(res, 200,
+              json{{"colours", std::move(colours)},
+                   {"histograms", {{"left", histogram_json(selection, left, 0)},
+                                   {"right", histogram_json(selection, right, 1)}}}});
 }
 
 void get_journal(const httplib::Request& req, httplib::Response& res) {
@@ -387,26 +476,32 @@ void get_journal(const httplib::Request& req, httplib::Response& res) {
         since = static_cast<uint64_t>(*n);
     }
     uint64_t last = since;
-    std::string json = "[";
-    bool first = true;
+    json entries = json::array();
+    // Each entry as the journal writes it (lab_journal's own formatter).
     for (const std::string& entry : lab_journal_entries_after(since, &last)) {
-        json += (first ? "" : ",") + entry;
-        first = false;
+        json value = json::parse(entry, nullptr, false);
+        if (!value.is_discarded()) entries.push_back(std::move(value));
     }
-    send_json(res, 200, json + "]");
+    send_json(res, 200, entries);
 }
 
 void get_faults(const httplib::Request&, httplib::Response& res) {
-    send_json(res, 200, lab_faults_json());
+    json rules = json::array();
+    for (const lab_fault_rule& r : lab_fault_rules())
+        rules.push_back(json{{"id", r.id}, {"rule", r.rule}, {"matched", r.matched}});
+    send_json(res, 200, rules);
 }
 
 void post_fault(const httplib::Request& req, httplib::Response& res) {
-    const std::optional<std::string> rule = json_string_member(req.body, "rule");
-    if (!rule) return send_error(res, 400, "the body is {\"rule\": \"MATCH:ACTION[:WHEN]\"}");
+    const std::optional<json> body = body_object(req.body);
+    const auto rule = body ? body->find("rule") : json::const_iterator();
+    if (!body || rule == body->end() || !rule->is_string())
+        return send_error(res, 400, "the body is {\"rule\": \"MATCH:ACTION[:WHEN]\"}");
+    const std::string text = rule->get<std::string>();
     std::string error;
-    const std::optional<std::string> added = lab_fault_add(*rule, &error);
-    if (!added) return send_error(res, 400, error);
-    send_json(res, 201, *added);
+    const std::optional<int> id = lab_fault_add(text, &error);
+    if (!id) return send_error(res, 400, error);
+    send_json(res, 201, json{{"id", *id}, {"rule", text}});
 }
 
 void delete_fault(const httplib::Request& req, httplib::Response& res) {
@@ -416,6 +511,12 @@ void delete_fault(const httplib::Request& req, httplib::Response& res) {
 }
 
 void get_events(const httplib::Request&, httplib::Response& res) {
+    if (open_streams.fetch_add(1) >= MAX_EVENT_STREAMS) {
+        --open_streams;
+        return send_error(res, 503,
+                          "the lab has " + std::to_string(MAX_EVENT_STREAMS) +
+                              " event streams open, as many as it serves; close one");
+    }
     stream_position start{};
     {
         std::lock_guard lock(events_mutex);
@@ -424,15 +525,104 @@ void get_events(const httplib::Request&, httplib::Response& res) {
     }
     start.journal_id = lab_journal_last_id();  // only what comes next
     start.last_write = std::chrono::steady_clock::now();
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider("text/event-stream",
-                                     [at = start](std::size_t, httplib::DataSink& sink) mutable {
-                                         if (!stream_turn(at, sink)) {
-                                             sink.done();
-                                             return false;
-                                         }
-                                         return true;
-                                     });
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [at = start](std::size_t, httplib::DataSink& sink) mutable {
+            if (!stream_turn(at, sink)) {
+                sink.done();
+                return false;
+            }
+            return true;
+        },
+        [](bool) { --open_streams; });
+}
+
+// ---- Health --------------------------------------------------------------------------
+
+std::string protocol_problem() {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(protocol_listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+        listening == 0)
+        return "the protocol listener is not listening";
+    return "";
+}
+
+// Why a settings file cannot be loaded whole, or "". Called with the store
+// lock held. A missing file gets its defaults, as at a command's first use;
+// one that is there is never written here (another program may be writing
+// it just now).
+std::string settings_problem(const settings_file& f) {
+    const std::string name = f.kind().file_name;
+    const std::size_t size = file_image(f).size();
+    if (size == f.kind().bytes()) return "";
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0) {
+        if (errno != ENOENT) return name + " cannot be read: " + std::strerror(errno);
+        f.load_or_initialise();
+        return file_image(f).size() == f.kind().bytes()
+                   ? ""
+                   : name + " is missing and cannot be created";
+    }
+    if (!S_ISREG(st.st_mode)) return name + " is not a regular file";
+    if (access(name.c_str(), R_OK) != 0) return name + " cannot be read: " + std::strerror(errno);
+    return name + " holds " + std::to_string(size) + " of its " +
+           std::to_string(f.kind().bytes()) + " bytes";
+}
+
+// Asked every few seconds by probes: two small file reads and a socket
+// option, nothing else.
+void get_health(const httplib::Request&, httplib::Response& res) {
+    std::string problem = protocol_problem();
+    if (problem.empty()) {
+        std::lock_guard store(store_mutex);
+        for (const settings_file& f : files)
+            if (problem.empty()) problem = settings_problem(f);
+    }
+    if (problem.empty()) return send_json(res, 200, json{{"status", "ok"}});
+    send_json(res, 503, json{{"status", "failing"}, {"error", problem}});
+}
+
+// ---- The guard --------------------------------------------------------------------------
+
+httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
+                                        const std::string& why) {
+    send_error(res, status, why);
+    // A refused request's body was never read: nothing after it on this
+    // connection can be told apart from it.
+    lab_http_server::close_after_answer();
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// Runs before every route (see lab_http_guard.h).
+httplib::Server::HandlerResponse check_request(const httplib::Request& req,
+                                               httplib::Response& res) {
+    if (req.path.starts_with("/api/")) res.set_header("Cache-Control", "no-store");
+    const std::string host = req.get_header_value("Host");
+    if (const auto why = host_refusal(guard, host, req.local_addr)) return refuse(res, 403, *why);
+    if (const auto why = cross_site_refusal(req.method, host, req.get_header_value("Origin"),
+                                            req.get_header_value("Sec-Fetch-Site")))
+        return refuse(res, 403, *why);
+    // The page's way in: the URL printed at start sets the token's cookie
+    // (HttpOnly: no script reads it; Strict: no other site's request
+    // carries it) and is answered with the page itself.
+    if (!guard.token.empty() && req.method == "GET" && req.path == "/" && req.has_param("token")) {
+        if (!token_matches(guard, req.get_param_value("token")))
+            return refuse(res, 401, "this is not the lab's token");
+        res.set_header("Set-Cookie", token_cookie_name(guard) + "=" + guard.token +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
+    } else if (req.path != "/api/health" &&
+               !has_token(guard, req.get_header_value("Authorization"),
+                          req.get_header_value("Cookie"))) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        return refuse(res, 401,
+                      "this lab wants its token: send Authorization: Bearer TOKEN, or open the "
+                      "page through the URL it printed at start");
+    }
+    const bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (has_body && !is_json(req.get_header_value("Content-Type")))
+        return refuse(res, 415, "a request body is JSON, sent with Content-Type: application/json");
+    return httplib::Server::HandlerResponse::Unhandled;
 }
 
 void serve_page_file(httplib::Server& http, const lab_page_file& file) {
@@ -452,6 +642,7 @@ void add_routes(httplib::Server& http) {
     http.Post("/api/faults", post_fault);
     http.Delete(R"(/api/faults/([^/]+))", delete_fault);
     http.Get("/api/events", get_events);
+    http.Get("/api/health", get_health);
     http.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request&, httplib::Response& res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -463,14 +654,54 @@ void add_routes(httplib::Server& http) {
             send_error(res, 500, "internal error");
         });
     http.set_payload_max_length(MAX_REQUEST_BODY);
-    http.new_task_queue = [] { return new httplib::ThreadPool(POOL_THREADS); };
+    http.set_pre_routing_handler(check_request);
+    http.set_default_headers(PAGE_HEADERS);
+}
+
+// The token in `path`, or nothing after saying why on standard error.
+std::optional<std::string> read_token(const std::string& path) {
+    char text[1024];
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text);  // a directory: EISDIR
+    if (fd >= 0) close(fd);
+    std::string error = "cannot read it";
+    const std::optional<std::string> token =
+        got < 0 ? std::nullopt
+                : token_from_file_text(std::string_view(text, static_cast<std::size_t>(got)), &error);
+    if (!token)
+        std::fprintf(stderr, "tcp9001-lab: --http-token-file %s: %s\n", path.c_str(), error.c_str());
+    return token;
+}
+
+// Where the page is opened from: the bound address, or for every address
+// the first --http-host name (else loopback).
+std::string page_address(const lab_http_config& config, int port) {
+    if (config.address != "0.0.0.0") return config.address + ":" + std::to_string(port);
+    if (config.hosts.empty()) return "127.0.0.1:" + std::to_string(port);
+    const std::string& name = config.hosts.front();
+    const bool has_port = name.find(':', name.starts_with('[') ? name.find(']') : 0) != std::string::npos;
+    return has_port ? name : name + ":" + std::to_string(port);
 }
 
 }  // namespace
 
-int lab_http_start(const char* address, int port) {
+int lab_http_start(const lab_http_config& config) {
     if (running) return -1;
-    auto* http = new httplib::Server;
+    for (const std::string& name : config.hosts) {
+        if (const auto problem = host_name_problem(name)) {
+            std::fprintf(stderr, "tcp9001-lab: %s\n", problem->c_str());
+            return -1;
+        }
+    }
+    std::string token;
+    if (!config.token_file.empty()) {
+        const auto read = read_token(config.token_file);
+        if (!read) return -1;
+        token = *read;
+    }
+    const char* address = config.address.c_str();
+    int port = config.port;
+    auto* http = new lab_http_server;
     add_routes(*http);
     const bool bound = port == 0 ? (port = http->bind_to_any_port(address)) > 0
                                  : http->bind_to_port(address, port);
@@ -479,6 +710,9 @@ int lab_http_start(const char* address, int port) {
         delete http;
         return -1;
     }
+    http->widen_backlog();
+    guard = http_guard{config.address, port, config.hosts, token};
+    protocol_listener = config.protocol_listener;
     server = http;
     {
         std::lock_guard lock(events_mutex);
@@ -488,6 +722,15 @@ int lab_http_start(const char* address, int port) {
     watch_thread = std::thread(watch_settings);
     listen_thread = std::thread([http] { http->listen_after_bind(); });
     std::fprintf(stderr, "tcp9001-lab: http on %s:%d\n", address, port);
+    if (!token.empty()) {
+        std::fprintf(stderr, "tcp9001-lab: page at http://%s/?token=%s\n",
+                     page_address(config, port).c_str(), token.c_str());
+    } else if (!is_loopback_address(config.address)) {
+        std::fprintf(stderr,
+                     "tcp9001-lab: warning: http on %s:%d has no --http-token-file: whoever reaches "
+                     "it can read and change this lab\n",
+                     address, port);
+    }
     std::fflush(stderr);
     return port;
 }
@@ -501,6 +744,7 @@ void lab_http_stop() {
     events_changed.notify_all();
     watch_wanted.notify_one();
     server->stop();
+    server->drop_connections();
     listen_thread.join();
     watch_thread.join();
     delete server;

@@ -13,12 +13,24 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
-// Starts the HTTP server on the IPv4 `address` and `port` (0: a free port)
-// and the watcher of the settings files. Writes "tcp9001-lab: http on
-// ADDR:PORT" to standard error once listening. Returns the port, or -1
-// after writing the reason to standard error.
-int lab_http_start(const char* address, int port);
+struct lab_http_config {
+    std::string address;             // IPv4; 0.0.0.0 for every address
+    int port = 0;                    // 0: a free one
+    std::vector<std::string> hosts;  // more names to answer to (--http-host)
+    std::string token_file;          // empty: no token (--http-token-file)
+    int protocol_listener = -1;      // the protocol's listening socket, for /api/health
+};
+
+// Starts the HTTP server and the watcher of the settings files. Writes
+// "tcp9001-lab: http on ADDR:PORT" to standard error once listening, then,
+// with a token, the page's URL with it ("tcp9001-lab: page at
+// http://ADDR:PORT/?token=..."), or, bound beyond loopback without one, a
+// warning line. Returns the port, or -1 after writing the reason to
+// standard error.
+int lab_http_start(const lab_http_config& config);
 
 // Stops the server and its threads (open event streams end). Does nothing
 // when it was never started.

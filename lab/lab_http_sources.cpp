@@ -1,5 +1,5 @@
-// lab_http_sources: the journal's ring and the fault table, as the JSON of
-// the HTTP API. Both are guarded by their own locks, so these calls are safe
+// lab_http_sources: the journal's ring and the fault table, for the HTTP
+// API. Both are guarded by their own locks, so these calls are safe
 // from the HTTP threads while the loop serves.
 #include "lab_http_sources.h"
 
@@ -7,9 +7,7 @@
 #include <cstdio>
 
 #include "lab_faults.h"
-#include "ifcctl.h"
 #include "lab_journal.h"
-#include "text_table.h"
 
 namespace {
 
@@ -37,10 +35,8 @@ void collect_entry(const lab::kept_record& record, void* context) {
 }
 
 void collect_rule(const lab::fault_rule& rule, void* context) {
-    auto& json = *static_cast<std::string*>(context);
-    if (json.size() > 1) json += ",";
-    json += ifcctl::strprintf("{\"id\":%d,\"rule\":", rule.id) + ifcctl::json_string(rule.text) +
-            ifcctl::strprintf(",\"matched\":%ld}", rule.matched);
+    static_cast<std::vector<lab_fault_rule>*>(context)->push_back(
+        {rule.id, rule.text, rule.matched});
 }
 
 }  // namespace
@@ -60,20 +56,20 @@ uint64_t lab_journal_last_id() {
     return last;
 }
 
-std::string lab_faults_json() {
-    std::string json = "[";
-    lab::fault_list(collect_rule, &json);
-    return json + "]";
+std::vector<lab_fault_rule> lab_fault_rules() {
+    std::vector<lab_fault_rule> rules;
+    lab::fault_list(collect_rule, &rules);
+    return rules;
 }
 
-std::optional<std::string> lab_fault_add(const std::string& rule, std::string* error) {
+std::optional<int> lab_fault_add(const std::string& rule, std::string* error) {
     char reason[256] = "";
     const int id = lab::fault_add(rule, reason, sizeof reason);
     if (id < 0) {
         *error = reason;
         return std::nullopt;
     }
-    return ifcctl::strprintf("{\"id\":%d,\"rule\":", id) + ifcctl::json_string(rule) + "}";
+    return id;
 }
 
 bool lab_fault_remove(long long id) {

@@ -17,10 +17,15 @@ std::vector<std::string> lab_journal_entries_after(uint64_t since, uint64_t* las
 // The id of the latest journal entry, 0 when there is none yet.
 uint64_t lab_journal_last_id();
 
-// The fault rules as a JSON array of {"id", "rule"} objects, first match first.
-std::string lab_faults_json();
-// Adds `rule` (MATCH:ACTION[:WHEN]) behind the others. Returns the new rule
-// as a JSON object, or nothing with *error saying why it cannot be parsed.
-std::optional<std::string> lab_fault_add(const std::string& rule, std::string* error);
+struct lab_fault_rule {
+    int id;
+    std::string rule;  // as given
+    long matched;      // commands it decided so far
+};
+// The fault rules, first match first.
+std::vector<lab_fault_rule> lab_fault_rules();
+// Adds `rule` (MATCH:ACTION[:WHEN]) behind the others. Returns its id, or
+// nothing with *error saying why it cannot be parsed.
+std::optional<int> lab_fault_add(const std::string& rule, std::string* error);
 // Removes the rule with this id. False when there is none.
 bool lab_fault_remove(long long id);

@@ -153,7 +153,7 @@ exchange_record kept_record::view() const {
     record.reply = reply.view();
     record.result = result;
     record.fault = fault;
-    record.upstream_reason = upstream_reason;
+    record.upstream_reason = upstream_reason != nullptr ? upstream_reason : "";
     record.ms = ms;
     return record;
 }

@@ -88,7 +88,10 @@ struct kept_record {
     kept_text name, payload, reply;
     outcome result = outcome::ok;
     fault_action fault = fault_action::none;
-    const char* upstream_reason = "";
+    // Null for none: with no initialiser but zeros the ring stays in .bss.
+    // A pointer there would be relocated at every start, writing each of
+    // the ring's pages: 0.8 MB more of every lab's memory.
+    const char* upstream_reason = nullptr;
     int64_t ms = 0;
     // The record again, its texts pointing into this one.
     exchange_record view() const;

@@ -42,6 +42,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: tcp9001-lab [--listen ADDR:PORT] [--dir DIR] [--seed N] [--journal FILE]\n"
     "                   [--fault RULE]... [--quiet] [--http [ADDR:]PORT]\n"
+    "                   [--http-host NAME]... [--http-token-file FILE]\n"
     "                   [--proxy ADDR:PORT [--proxy-writes] [--record FILE] | --replay FILE [--replay-loop]]\n"
     "  --listen ADDR:PORT  IPv4 address and port (default 127.0.0.1:9001; port 0: a free one)\n"
     "  --dir DIR           directory of the settings files, created when missing (default .)\n"
@@ -54,6 +55,10 @@ constexpr const char* USAGE =
     "  --quiet             no console lines\n"
     "  --http [ADDR:]PORT  the web page and HTTP API on ADDR (default 127.0.0.1) and PORT\n"
     "                      (0: a free one)\n"
+    "  --http-host NAME    one more name the HTTP side answers to (a service name; NAME:PORT\n"
+    "                      for that port only), repeatable\n"
+    "  --http-token-file FILE  every HTTP request but /api/health needs the token in FILE;\n"
+    "                      the page's URL with it is printed at start\n"
     "  --proxy ADDR:PORT   pass every GET to the controller at ADDR:PORT and relay its answers\n"
     "  --proxy-writes      pass PUTs on too (without it the lab answers them and changes nothing)\n"
     "  --record FILE       append each exchange the controller answered to FILE (JSON Lines)\n"
@@ -71,6 +76,8 @@ struct options {
     bool quiet = false;
     std::string http_address;  // empty: no --http
     int http_port = 0;
+    std::vector<std::string> http_hosts;
+    std::string http_token_file;
     std::string proxy_address;  // empty: no --proxy
     int proxy_port = 0;
     bool proxy_writes = false;
@@ -111,8 +118,8 @@ options parse(int argc, char** argv) {
         }
         const bool takes_value =
             arg == "--listen" || arg == "--dir" || arg == "--seed" || arg == "--journal" ||
-            arg == "--fault" || arg == "--http" || arg == "--proxy" || arg == "--record" ||
-            arg == "--replay";
+            arg == "--fault" || arg == "--http" || arg == "--http-host" ||
+            arg == "--http-token-file" || arg == "--proxy" || arg == "--record" || arg == "--replay";
         if (!takes_value) fail("unknown option \"" + std::string(arg) + "\"\n" + USAGE);
         if (i + 1 == argc) fail(std::string(arg) + " wants a value");
         const std::string_view value = argv[++i];
@@ -136,6 +143,11 @@ options parse(int argc, char** argv) {
             fail("--http: this tcp9001-lab was built without its HTTP server library (cpp-httplib; "
                  "scripts/deps installs it)");
 #endif
+        } else if (arg == "--http-host") {
+            o.http_hosts.emplace_back(value);
+        } else if (arg == "--http-token-file") {
+            // Read once the lab is in its settings directory: made absolute now.
+            o.http_token_file = std::filesystem::absolute(std::string(value)).string();
         } else if (arg == "--proxy") {
             if (!parse_address(value, &o.proxy_address, &o.proxy_port) || o.proxy_port == 0)
                 fail("--proxy wants an IPv4 address and a port from 1 to 65535 (ADDR:PORT), not \"" +
@@ -148,6 +160,8 @@ options parse(int argc, char** argv) {
             o.faults.emplace_back(value);
         }
     }
+    if (o.http_address.empty() && (!o.http_hosts.empty() || !o.http_token_file.empty()))
+        fail("--http-host and --http-token-file go with --http");
     if (o.proxy_address.empty() && (o.proxy_writes || !o.record.empty()))
         fail("--proxy-writes and --record go with --proxy");
     if (o.replay.empty() && o.replay_loop) fail("--replay-loop goes with --replay");
@@ -241,7 +255,9 @@ int main(int argc, char** argv) {
 #ifdef TCP9001_LAB_HTTP
     // Started in the settings directory: the API's store works there too.
     if (!o.http_address.empty()) {
-        if (lab_http_start(o.http_address.c_str(), o.http_port) < 0) std::exit(1);
+        const lab_http_config http{o.http_address, o.http_port, o.http_hosts, o.http_token_file,
+                                   listener};
+        if (lab_http_start(http) < 0) std::exit(1);
         lab_http_observe_loop();
     }
 #endif

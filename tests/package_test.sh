@@ -2,8 +2,9 @@
 # Builds the Debian package of a build folder with cpack, in a scratch
 # folder, and checks what it holds: the executables in /usr/bin, the protocol
 # guide, the systemd unit running tcp9001 as its own user in /var/lib/tcp9001
-# and not enabled (nothing in /etc), the maintainer scripts that make that
-# user, and no file elsewhere.
+# and not enabled (nothing in /etc), the template unit of tcp9001-lab with
+# the script its instances start, the maintainer scripts that make that user,
+# and no file elsewhere.
 # Usage: package_test.sh CPACK BUILD_DIR
 set -eu
 cpack=$1
@@ -26,12 +27,16 @@ dpkg-deb -c "$deb" | awk '$6 !~ /\/$/ {print $1, $6}' | sort >"$scratch/files"
 for expected in "-rwxr-xr-x ./usr/bin/ifcctl" "-rwxr-xr-x ./usr/bin/tcp9001" \
     "-rwxr-xr-x ./usr/bin/tcp9001-lab" \
     "-rw-r--r-- ./usr/lib/systemd/system/tcp9001.service" \
+    "-rw-r--r-- ./usr/lib/systemd/system/tcp9001-lab@.service" \
+    "-rwxr-xr-x ./usr/libexec/tcp9001/tcp9001-lab-instance" \
     "-rw-r--r-- ./usr/share/doc/tcp9001/protocol.md"; do
   grep -qxF -- "$expected" "$scratch/files" || fail "missing: $expected"
 done
 if grep -v -e ' ./usr/bin/[^/]*$' -e ' ./usr/share/doc/tcp9001/' \
-    -e ' ./usr/lib/systemd/system/tcp9001.service$' "$scratch/files"; then
-  fail "files outside bin/, the guide's folder and the unit (listed above)"
+    -e ' ./usr/lib/systemd/system/tcp9001.service$' \
+    -e ' ./usr/lib/systemd/system/tcp9001-lab@.service$' \
+    -e ' ./usr/libexec/tcp9001/tcp9001-lab-instance$' "$scratch/files"; then
+  fail "files outside bin/, the guide's folder, the units and the instance script (listed above)"
 fi
 
 [ "$(dpkg-deb -f "$deb" Package)" = tcp9001 ] || fail "package name"
@@ -44,6 +49,11 @@ unit="$scratch/data/usr/lib/systemd/system/tcp9001.service"
 for line in "User=tcp9001" "WorkingDirectory=/var/lib/tcp9001" "ExecStart=/usr/bin/tcp9001" \
     "WantedBy=multi-user.target"; do
   grep -qxF "$line" "$unit" || fail "unit lacks $line"
+done
+lab_unit="$scratch/data/usr/lib/systemd/system/tcp9001-lab@.service"
+for line in "User=tcp9001" "StateDirectory=tcp9001-lab/%i" \
+    "ExecStart=/usr/libexec/tcp9001/tcp9001-lab-instance %i --dir %S/tcp9001-lab/%i --journal - --quiet"; do
+  grep -qxF "$line" "$lab_unit" || fail "template unit lacks $line"
 done
 for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || fail "no executable $script"

@@ -3,6 +3,11 @@
 "use strict";
 
 const $ = (selector) => document.querySelector(selector);
+
+// Opened through the URL with the lab's token: the token is in the cookie
+// now, and leaves the address bar and the history.
+if (new URLSearchParams(location.search).has("token")) history.replaceState(null, "", "/");
+
 const JOURNAL_ROWS = 200;
 
 // Where each cell of the page finds its value: file, record, colour.

@@ -4,22 +4,31 @@
 Starts tcp9001-lab with --http on free ports in a scratch directory, drives
 the page with Selenium through the system chromedriver, and checks it
 against the protocol, spoken by ifcctl:
+  - a page of another origin (another local port) that tries fetches and a
+    form post against the lab changes no fault rule and no value;
   - the page shows the default tables;
   - a change made over the protocol shows in its cell;
   - a value edited in the page is what the protocol then reads;
-  - a fault rule added in the page is met by the next client.
+  - a fault rule added in the page is met by the next client;
+  - a lab with a token is opened through the URL it prints, and its page
+    works with the cookie that sets.
 Saves a screenshot of the page to the path given as third argument.
 
 Usage: lab_page_test.py LAB_EXE IFCCTL_EXE SCREENSHOT.png
 Exit status 77 (skipped) when chromium, chromedriver or Selenium is missing.
 """
+import functools
+import http.server
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 SKIP = 77
 CHROMIUM = "/usr/bin/chromium"
@@ -35,6 +44,7 @@ CHROMIUM_FLAGS = [
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
@@ -46,11 +56,11 @@ except ImportError:
 class Lab:
     """tcp9001-lab on free ports in its own directory, until stop()."""
 
-    def __init__(self, exe, directory):
+    def __init__(self, exe, directory, *more):
         self.stderr_path = os.path.join(directory, "lab.err")
         self.process = subprocess.Popen(
             [exe, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
-             "--dir", os.path.join(directory, "settings"), "--quiet"],
+             "--dir", os.path.join(directory, "settings"), "--quiet", *more],
             stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"))
         self.port = self.http_port = None
         deadline = time.time() + 10
@@ -77,6 +87,70 @@ class Lab:
                 self.process.wait()
 
 
+    def api(self, method, path, body=None):
+        """A request as a script sends it (no Origin): the status and the JSON."""
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{self.http_port}{path}", data=data,
+                                         method=method, headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as response:
+            text = response.read()
+            return response.status, (json.loads(text) if text else None)
+
+
+# A page of another origin: what any site the user visits could send to the
+# lab without asking first (a form post of JSON-looking text, fetches in
+# no-cors mode), what needs a preflight that the lab never grants (PUT and
+# DELETE, JSON), and a read. Its title says when all of it is over.
+OTHER_SITE_PAGE = """<!doctype html>
+<html><body>
+<iframe name="sink"></iframe>
+<form id="post" method="POST" action="LAB/api/faults" enctype="text/plain" target="sink">
+<input name='{"rule":"*:close","pad":"' value='"}'>
+</form>
+<script>
+const lab = "LAB";
+const tries = [
+  fetch(lab + "/api/faults", {method: "POST", mode: "no-cors",
+        headers: {"Content-Type": "text/plain"}, body: JSON.stringify({rule: "*:close"})}),
+  fetch(lab + "/api/settings/valve/VAL_main_on/2", {method: "PUT",
+        headers: {"Content-Type": "application/json"}, body: JSON.stringify({value: 7})}),
+  fetch(lab + "/api/faults/1", {method: "DELETE"}),
+  fetch(lab + "/api/settings").then((r) => r.text()),
+];
+Promise.allSettled(tries).then((results) => {
+  window.outcomes = results.map((r) => r.status);
+  document.querySelector("iframe").addEventListener("load", () => { document.title = "done"; });
+  document.getElementById("post").submit();
+});
+</script>
+</body></html>
+"""
+
+
+class OtherSite:
+    """OTHER_SITE_PAGE served on another local port, until stop()."""
+
+    def __init__(self, directory, lab_origin):
+        os.makedirs(directory)
+        with open(os.path.join(directory, "index.html"), "w") as page:
+            page.write(OTHER_SITE_PAGE.replace("LAB", lab_origin))
+        handler = functools.partial(QuietHandler, directory=directory)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 def wait_until(driver, condition, what, seconds=20):
     try:
         return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: condition())
@@ -95,7 +169,7 @@ def main():
             return SKIP
 
     scratch = tempfile.mkdtemp(prefix="tcp9001-browser-")
-    lab = driver = None
+    lab = token_lab = other_site = driver = None
     try:
         lab = Lab(lab_exe, scratch)
 
@@ -108,7 +182,24 @@ def main():
         for flag in CHROMIUM_FLAGS:
             options.add_argument(flag)
         options.add_argument("--user-data-dir=" + os.path.join(scratch, "chromium"))
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+        # Another site's page changes nothing: neither the rule that is
+        # there nor a value, and adds no rule.
+        assert lab.api("POST", "/api/faults", {"rule": "IFC_get_stat:delay=1"})[0] == 201
+        faults_before = lab.api("GET", "/api/faults")[1]
+        other_site = OtherSite(os.path.join(scratch, "other-site"), f"http://127.0.0.1:{lab.http_port}")
+        driver.get(other_site.url)
+        wait_until(driver, lambda: driver.title == "done", "the other site's requests to end")
+        outcomes = driver.execute_script("return window.outcomes")
+        # The no-cors POST is sent (and refused unseen); the others fail.
+        assert outcomes == ["fulfilled", "rejected", "rejected", "rejected"], outcomes
+        assert lab.api("GET", "/api/faults")[1] == faults_before, lab.api("GET", "/api/faults")
+        assert " main_on:90 " in ifcctl("get", "IFC_get_on_off_2").stdout
+        assert lab.api("DELETE", "/api/faults/1")[0] == 204
+
+        driver.get_log("browser")  # the other site's errors, left behind
         driver.get(f"http://127.0.0.1:{lab.http_port}/")
 
         # Read in the page, so that a cell redrawn meanwhile is no stale handle.
@@ -116,6 +207,20 @@ def main():
             return driver.execute_script(
                 "const e = document.getElementById(arguments[0]);"
                 "return e ? e.textContent : null;", element_id)
+
+        # A click on a value, the new value typed in; again when the table
+        # was redrawn meanwhile (the page loads it anew when its stream opens).
+        def edit(cell_id, value):
+            def attempt():
+                try:
+                    driver.find_element(By.ID, cell_id).click()
+                    field = driver.find_element(By.CSS_SELECTOR, f"#{cell_id} input")
+                    field.send_keys(Keys.CONTROL, "a")
+                    field.send_keys(value, Keys.ENTER)
+                    return True
+                except (NoSuchElementException, StaleElementReferenceException):
+                    return False
+            wait_until(driver, attempt, "an edit of " + cell_id)
 
         # The default tables.
         wait_until(driver, lambda: driver.execute_script(
@@ -138,10 +243,7 @@ def main():
         assert "oob" in cell.get_attribute("class"), "400 is outside 0..359 and not marked"
 
         # A value edited in the page is what the protocol reads.
-        driver.find_element(By.ID, "valve-tandem_on-3").click()
-        field = driver.find_element(By.CSS_SELECTOR, "#valve-tandem_on-3 input")
-        field.send_keys(Keys.CONTROL, "a")
-        field.send_keys("222", Keys.ENTER)
+        edit("valve-tandem_on-3", "222")
         wait_until(driver, lambda: " tandem_on:222 " in ifcctl("get", "IFC_get_on_off_3").stdout,
                    "tandem_on:222 over the protocol")
         wait_until(driver, lambda: text("valve-tandem_on-3") == "222", "the edited cell")
@@ -155,12 +257,42 @@ def main():
         assert result.returncode == 4, f"ifcctl exit {result.returncode}: {result.stdout}{result.stderr}"
         wait_until(driver, lambda: "fault:close" in driver.find_element(By.ID, "journal").text,
                    "the faulted exchange in the journal")
+        # The lab's security policy lets all of its own page run.
+        refused = [e["message"] for e in driver.get_log("browser")
+                   if "Content Security Policy" in e["message"]]
+        assert not refused, refused
+        page_height = driver.execute_script(
+            "return Math.ceil(document.querySelector('main').getBoundingClientRect().bottom)")
+
+        # A lab with a token: in through the URL it prints, then by its cookie.
+        token = "browser-test-token-0123456789"
+        token_dir = os.path.join(scratch, "token-lab")
+        os.makedirs(token_dir)
+        with open(os.path.join(token_dir, "token"), "w") as f:
+            f.write(token + "\n")
+        token_lab = Lab(lab_exe, token_dir, "--http-token-file", os.path.join(token_dir, "token"))
+        url = re.search(r"tcp9001-lab: page at (\S+)", open(token_lab.stderr_path).read()).group(1)
+        assert url == f"http://127.0.0.1:{token_lab.http_port}/?token={token}", url
+        driver.get(url)
+        wait_until(driver, lambda: driver.execute_script(
+            "return document.body.dataset.ready === '1' && "
+            "document.getElementById('live').textContent === 'live'"),
+            "the token lab's page loaded and its event stream open")
+        assert driver.current_url == f"http://127.0.0.1:{token_lab.http_port}/", driver.current_url
+        assert text("valve-main_on-2") == "90", text("valve-main_on-2")
+        edit("valve-main_on-2", "99")
+        wait_until(driver, lambda: text("valve-main_on-2") == "99", "the edit in the token lab")
+        token_lab.stop()
+        driver.get(f"http://127.0.0.1:{lab.http_port}/")
+        wait_until(driver, lambda: driver.execute_script(
+            "return document.body.dataset.ready === '1' && "
+            "document.getElementById('live').textContent === 'live'"),
+            "the page loaded again")
 
         # The whole page, for the README and CI's artifacts.
-        height = driver.execute_script(
-            "return Math.ceil(document.querySelector('main').getBoundingClientRect().bottom)")
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-            "width": 1400, "height": min(height + 10, 4000), "deviceScaleFactor": 1, "mobile": False})
+            "width": 1400, "height": min(page_height + 10, 4000), "deviceScaleFactor": 1,
+            "mobile": False})
         time.sleep(0.3)
         os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
         driver.save_screenshot(screenshot)
@@ -169,8 +301,11 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
-        if lab is not None:
-            lab.stop()
+        if other_site is not None:
+            other_site.stop()
+        for running in (lab, token_lab):
+            if running is not None:
+                running.stop()
         shutil.rmtree(scratch, ignore_errors=True)
 
 

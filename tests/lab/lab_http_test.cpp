@@ -7,8 +7,11 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <ifaddrs.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,6 +117,78 @@ std::string values_of(const nlohmann::json& record) {
     std::string joined;
     for (const nlohmann::json& v : record.at("values")) joined += text(v) + " ";
     return joined;
+}
+
+
+// A connection to the lab's HTTP side; -1 when it cannot be made.
+int http_connect(int port, const char* address = "127.0.0.1") {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What arrives on `fd` within `seconds`, up to the close, or up to the end
+// of the header when `header_only`.
+std::string receive(int fd, int seconds, bool header_only = false) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buffer[4096];
+    while (!(header_only && got.find("\r\n\r\n") != std::string::npos)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// One request written as it is, on a connection of its own: the whole answer.
+std::string raw_exchange(int port, const std::string& request, const char* address = "127.0.0.1") {
+    const int fd = http_connect(port, address);
+    if (fd < 0) return "";
+    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer = receive(fd, 10);
+    close(fd);
+    return answer;
+}
+
+int status_of(const std::string& answer) {
+    return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+std::string body_of(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+// The value of header `name` in an answer ("" when absent).
+std::string header_of(const std::string& answer, const std::string& name) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    const std::size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// A request as a browser or a script would write it.
+std::string request(const std::string& method, const std::string& path, const std::string& host,
+                    const std::vector<std::string>& headers = {}, const std::string& body = "") {
+    std::string text = method + " " + path + " HTTP/1.1\r\n";
+    if (!host.empty()) text += "Host: " + host + "\r\n";
+    for (const std::string& h : headers) text += h + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT")
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "Connection: close\r\n\r\n" + body;
 }
 
 TEST_F(LabHttp, SettingsListBothTablesRecordByRecord) {
@@ -408,7 +483,350 @@ TEST_F(LabHttp, ApiWritesAndClientCommandsNeverInterleave) {
     }
 }
 
-TEST(LabHttpStart, BadOrBusyAddressIsAnErrorWithStatus1) {
+// What a page on another site, or a name rebound to 127.0.0.1, can send:
+// each refused with a JSON error, and nothing changes.
+TEST_F(LabHttp, RequestsFromOtherSitesAndOtherNamesAreRefusedAndChangeNothing) {
+    const std::string port = std::to_string(http_port_);
+    const std::string own = "127.0.0.1:" + port;
+    const std::string rule = R"({"rule":"*:close"})";
+    ASSERT_EQ(call("POST", "/api/faults", R"({"rule":"IFC_get_stat:delay=1"})").status, 201);
+    const std::string ifc = settings_file("ifc_set.set");
+    const std::string valve = settings_file("valve_fp.set");
+    const std::string json = "Content-Type: application/json";
+    struct refused {
+        std::string request;
+        int status;
+        std::string error_names;  // a part of the error's text
+    };
+    const refused cases[] = {
+        // DNS rebinding: the page's own requests under another name.
+        {request("GET", "/api/settings", "evil.example:" + port), 403, "evil.example:" + port},
+        {request("GET", "/api/journal?since=0", "evil.example:" + port), 403, "--http-host"},
+        {request("GET", "/", "evil.example:" + port), 403, "--http-host"},
+        {request("GET", "/api/settings", "127.0.0.1"), 403, "Host"},
+        {request("GET", "/api/settings", "127.0.0.1:1" + port), 403, "Host"},
+        {request("GET", "/api/settings", "127.0.0.2:" + port), 403, "Host"},
+        {request("GET", "/api/settings", ""), 403, "Host"},
+        {request("POST", "/api/faults", "evil.example:" + port, {json}, rule), 403, "Host"},
+        // Sent by a page of another site, without asking first.
+        {request("POST", "/api/faults", own, {"Content-Type: text/plain"}, rule), 415, "application/json"},
+        {request("POST", "/api/faults", own, {"Content-Type: application/x-www-form-urlencoded"},
+                 "rule=*:close"), 415, "application/json"},
+        {request("POST", "/api/faults", own, {"Content-Type: multipart/form-data; boundary=x"},
+                 "--x\r\nContent-Disposition: form-data; name=\"rule\"\r\n\r\n*:close\r\n--x--\r\n"),
+         415, "application/json"},
+        {request("POST", "/api/faults", own, {"Origin: http://evil.example", "Content-Type: text/plain"},
+                 rule), 403, "http://evil.example"},
+        {request("POST", "/api/faults", own, {"Origin: http://evil.example", json}, rule), 403, "Origin"},
+        {request("POST", "/api/faults", own, {"Origin: http://127.0.0.1:1" + port, json}, rule), 403, "Origin"},
+        {request("POST", "/api/faults", own, {"Origin: https://" + own, json}, rule), 403, "Origin"},
+        {request("POST", "/api/faults", own, {"Origin: null", json}, rule), 403, "Origin"},
+        {request("POST", "/api/faults", own, {"Sec-Fetch-Site: cross-site", json}, rule), 403, "cross-site"},
+        {request("POST", "/api/faults", own, {"Sec-Fetch-Site: same-site", json}, rule), 403, "same-site"},
+        {request("PUT", "/api/settings/valve/VAL_main_on/2", own, {"Origin: http://evil.example", json},
+                 R"({"value":7})"), 403, "Origin"},
+        {request("PUT", "/api/settings/valve/VAL_main_on/2", own, {"Content-Type: text/plain"},
+                 R"({"value":7})"), 415, "application/json"},
+        {request("PUT", "/api/settings/valve/VAL_main_on/2", own, {}, R"({"value":7})"), 415, "JSON"},
+        {request("PATCH", "/api/faults", own, {"Sec-Fetch-Site: cross-site", json}, rule), 403, "cross-site"},
+        {request("DELETE", "/api/faults/1", own, {"Origin: http://evil.example"}), 403, "Origin"},
+        {request("DELETE", "/api/faults/1", own, {"Sec-Fetch-Site: cross-site"}), 403, "cross-site"},
+    };
+    for (const refused& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string answer = raw_exchange(http_port_, c.request);
+        EXPECT_EQ(status_of(answer), c.status) << answer;
+        const auto error = nlohmann::json::parse(body_of(answer), nullptr, false);
+        ASSERT_TRUE(error.is_object() && error.contains("error")) << answer;
+        EXPECT_NE(text(error["error"]).find(c.error_names), std::string::npos) << answer;
+    }
+    EXPECT_EQ(settings_file("ifc_set.set"), ifc);
+    EXPECT_EQ(settings_file("valve_fp.set"), valve);
+    EXPECT_EQ(call("GET", "/api/faults").body, R"([{"id":1,"rule":"IFC_get_stat:delay=1","matched":0}])");
+
+    // The lab's own page (its Origin, same-origin), its other names, and
+    // scripts that send neither header.
+    const std::string accepted[] = {
+        request("GET", "/api/faults", "localhost:" + port),
+        request("GET", "/api/faults", "LOCALHOST:" + port),
+        request("GET", "/api/faults", "[::1]:" + port),
+        request("POST", "/api/faults", own,
+                {"Origin: http://" + own, "Sec-Fetch-Site: same-origin", json + "; charset=utf-8"},
+                R"({"rule":"IFC_get_stat:unknown"})"),
+        request("PUT", "/api/settings/valve/VAL_main_on/2", "localhost:" + port,
+                {"Origin: http://localhost:" + port, "Sec-Fetch-Site: same-origin", json},
+                R"({"value":121})"),
+        request("POST", "/api/faults", own, {"Sec-Fetch-Site: none", json}, R"({"rule":"x:close"})"),
+        request("DELETE", "/api/faults/3", own, {"Origin: http://" + own}),
+    };
+    for (const std::string& r : accepted) {
+        SCOPED_TRACE(r);
+        const int status = status_of(raw_exchange(http_port_, r));
+        EXPECT_TRUE(status == 200 || status == 201 || status == 204) << status;
+    }
+    EXPECT_NE(protocol_get("IFC_get_on_off_2").find(" main_on:121 "), std::string::npos);
+    EXPECT_EQ(call("GET", "/api/faults").body,
+              R"([{"id":1,"rule":"IFC_get_stat:delay=1","matched":0},{"id":2,"rule":"IFC_get_stat:unknown","matched":0}])");
+}
+
+TEST_F(LabHttp, AnswersKeepThePageToItself) {
+    const std::string own = "127.0.0.1:" + std::to_string(http_port_);
+    const std::string page = raw_exchange(http_port_, request("GET", "/", own));
+    ASSERT_EQ(status_of(page), 200) << page;
+    EXPECT_EQ(header_of(page, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header_of(page, "Content-Security-Policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+              "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(header_of(page, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(header_of(page, "X-Frame-Options"), "DENY");
+
+    const std::string api = raw_exchange(http_port_, request("GET", "/api/settings", own));
+    EXPECT_EQ(header_of(api, "Cache-Control"), "no-store");
+    EXPECT_EQ(header_of(api, "X-Content-Type-Options"), "nosniff");
+    const std::string refused = raw_exchange(http_port_, request("GET", "/api/settings", "evil.example"));
+    EXPECT_EQ(header_of(refused, "Cache-Control"), "no-store");
+
+    // No CORS: a preflight learns nothing that would let the request follow.
+    const std::string preflight = raw_exchange(
+        http_port_, request("OPTIONS", "/api/faults", own,
+                            {"Origin: http://evil.example", "Access-Control-Request-Method: POST",
+                             "Access-Control-Request-Headers: content-type"}));
+    EXPECT_GE(status_of(preflight), 400) << preflight;
+    EXPECT_EQ(preflight.find("Access-Control-Allow"), std::string::npos) << preflight;
+}
+
+TEST_F(LabHttp, HealthSaysOkOrWhatFails) {
+    const std::string own = "127.0.0.1:" + std::to_string(http_port_);
+    // Before any command: the files are created, as for a command.
+    std::string answer = raw_exchange(http_port_, request("GET", "/api/health", own));
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_EQ(body_of(answer), R"({"status":"ok"})");
+    EXPECT_EQ(settings_file("valve_fp.set").size(), 8960u);
+
+    const fs::path valve = settings_ / "valve_fp.set";
+    fs::remove(valve);
+    fs::create_directory(valve);
+    answer = raw_exchange(http_port_, request("GET", "/api/health", own));
+    EXPECT_EQ(status_of(answer), 503) << answer;
+    EXPECT_EQ(body_of(answer), R"({"status":"failing","error":"valve_fp.set is not a regular file"})");
+    fs::remove(valve);
+
+    const std::string ifc = settings_file("ifc_set.set");
+    write_file(settings_ / "ifc_set.set", ifc.substr(0, 100));  // another program, half done
+    answer = raw_exchange(http_port_, request("GET", "/api/health", own));
+    EXPECT_EQ(body_of(answer), R"({"status":"failing","error":"ifc_set.set holds 100 of its 800 bytes"})");
+    EXPECT_EQ(settings_file("ifc_set.set").size(), 100u) << "health wrote over the file";
+    write_file(settings_ / "ifc_set.set", ifc);
+
+    answer = raw_exchange(http_port_, request("GET", "/api/health", own));
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_EQ(settings_file("valve_fp.set").size(), 8960u) << "the missing file, recreated";
+    EXPECT_EQ(status_of(raw_exchange(http_port_, request("GET", "/api/health", "evil.example"))), 403);
+}
+
+TEST_F(LabHttp, WithATokenEveryRequestButHealthCarriesIt) {
+    const std::string token = "Tok-en_0123456789.abc~";
+    write_file(dir_ / "token", "\n  " + token + "\r\n");
+    lab_.kill();
+    start({"--http-token-file", (dir_ / "token").string()});
+    const std::string port = std::to_string(http_port_);
+    const std::string own = "127.0.0.1:" + port;
+    EXPECT_NE(lab_.err().find("tcp9001-lab: page at http://127.0.0.1:" + port + "/?token=" + token + "\n"),
+              std::string::npos)
+        << lab_.err();
+    EXPECT_EQ(lab_.err().find("warning"), std::string::npos);
+
+    const std::string json = "Content-Type: application/json";
+    const std::string cookie = "tcp9001_lab_token_" + port + "=" + token;
+    struct guarded {
+        std::string request;
+        int status;
+    };
+    const guarded cases[] = {
+        {request("GET", "/api/health", own), 200},
+        {request("GET", "/api/settings", own), 401},
+        {request("GET", "/", own), 401},
+        {request("GET", "/lab.js", own), 401},
+        {request("GET", "/api/events", own), 401},
+        {request("GET", "/api/settings", own, {"Authorization: Bearer " + token + "x"}), 401},
+        {request("GET", "/api/settings", own, {"Authorization: Bearer " + token.substr(1)}), 401},
+        {request("GET", "/api/settings", own, {"Authorization: Basic " + token}), 401},
+        {request("GET", "/api/settings", own, {"Cookie: tcp9001_lab_token_1=" + token}), 401},
+        {request("GET", "/?token=" + token + "x", own), 401},
+        {request("POST", "/api/faults", own, {json}, R"({"rule":"a:close"})"), 401},
+        {request("GET", "/api/faults", own, {"Authorization: Bearer " + token}), 200},
+        {request("GET", "/api/faults", own, {"Cookie: a=b; " + cookie + "; c=d"}), 200},
+        {request("POST", "/api/faults", own, {"Authorization: bearer " + token, json},
+                 R"({"rule":"b:close"})"), 201},
+        // The token does not let another site in.
+        {request("POST", "/api/faults", own, {"Cookie: " + cookie, "Origin: http://evil.example", json},
+                 R"({"rule":"c:close"})"), 403},
+    };
+    for (const guarded& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string answer = raw_exchange(http_port_, c.request);
+        EXPECT_EQ(status_of(answer), c.status) << answer;
+        if (c.status == 401) {
+            EXPECT_NE(body_of(answer).find("\"error\":"), std::string::npos) << answer;
+        }
+    }
+
+    // The printed URL: the page, and the cookie its requests carry.
+    const std::string entry = raw_exchange(http_port_, request("GET", "/?token=" + token, own));
+    EXPECT_EQ(status_of(entry), 200) << entry;
+    EXPECT_NE(body_of(entry).find("<title>tcp9001-lab</title>"), std::string::npos);
+    EXPECT_EQ(header_of(entry, "Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(raw_exchange(http_port_, request("GET", "/api/faults", own, {"Cookie: " + cookie})),
+              raw_exchange(http_port_, request("GET", "/api/faults", own, {"Authorization: Bearer " + token})));
+    EXPECT_NE(body_of(raw_exchange(http_port_, request("GET", "/api/faults", own, {"Cookie: " + cookie})))
+                  .find(R"("rule":"b:close")"),
+              std::string::npos);
+}
+
+// 64 event streams (the page in many tabs, test listeners), 64 clients
+// that sent nothing and 20 that sent half a request: the API still answers.
+// Streams past their bound, and connections past the limit, are told so.
+TEST_F(LabHttp, ManyStreamsAndSlowClientsLeaveTheApiAnswering) {
+    const std::string own = "127.0.0.1:" + std::to_string(http_port_);
+    std::vector<int> open;
+    const auto open_stream = [&] {
+        const int fd = http_connect(http_port_);
+        const std::string r = request("GET", "/api/events", own);
+        send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+        open.push_back(fd);
+        return receive(fd, 10, true);
+    };
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(status_of(open_stream()), 200) << i;
+    for (int i = 0; i < 64; ++i) open.push_back(http_connect(http_port_));
+    std::vector<int> halves;
+    for (int i = 0; i < 20; ++i) {
+        halves.push_back(http_connect(http_port_));
+        send(halves.back(), "GET /api/settings HTTP/1.1\r\nHo", 30, MSG_NOSIGNAL);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const nlohmann::json all = call_json("GET", "/api/settings");
+    EXPECT_EQ(all.at("valve").at("records").size(), 111u);
+    EXPECT_EQ(call("PUT", "/api/settings/valve/VAL_main_on/3", R"({"value":77})").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the API waited for the crowd";
+
+    // Half a request is dropped within a few seconds.
+    EXPECT_EQ(status_of(receive(halves[0], 10)), 400);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    for (int fd : halves) close(fd);
+
+    // The 97th stream, and a connection past the limit.
+    for (int i = 64; i < 96; ++i) ASSERT_EQ(status_of(open_stream()), 200) << i;
+    std::string refused_stream = open_stream();
+    refused_stream += receive(open.back(), 5);
+    EXPECT_EQ(status_of(refused_stream), 503) << refused_stream;
+    EXPECT_EQ(body_of(refused_stream),
+              R"({"error":"the lab has 96 event streams open, as many as it serves; close one"})");
+    const std::size_t first_extra = open.size();
+    for (int i = 0; i < 120; ++i) open.push_back(http_connect(http_port_));
+    std::this_thread::sleep_for(200ms);
+    std::string past_limit;
+    for (std::size_t i = first_extra; i < open.size() && past_limit.empty(); ++i) {
+        pollfd p{open[i], POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) past_limit = receive(open[i], 5);
+    }
+    EXPECT_EQ(past_limit,
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+              "Content-Length: 60\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+              "Connection: close\r\n\r\n"
+              R"({"error":"the lab has too many connections open; try again"})");
+    for (int fd : open) close(fd);
+    // Once they are gone, the API answers again.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(call("GET", "/api/faults").status, 200);
+}
+
+// A wildcard bind, as in a container: the machine's own addresses (a
+// probe's pod address among them) and the names given with --http-host.
+// It binds every address, so it runs only in a network namespace of its own
+// that has POD_ADDRESS on its loopback (ctest's lab_http_wildcard_tests).
+constexpr const char* POD_ADDRESS = "192.0.2.7";
+
+bool machine_has(const char* address) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        char text[INET_ADDRSTRLEN] = "";
+        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                      sizeof text);
+        found = found || std::string_view(text) == address;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+class LabHttpWildcard : public ScratchDir {
+protected:
+    int start(const std::vector<std::string>& more) {
+        std::vector<std::string> args = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--http", "0.0.0.0:0",
+                                         "--dir", (dir_ / "settings").string(), "--quiet"};
+        args.insert(args.end(), more.begin(), more.end());
+        EXPECT_TRUE(lab_.start(args));
+        constexpr std::string_view announcement = "tcp9001-lab: http on 0.0.0.0:";
+        for (int i = 0; i < 500 && lab_.err().find('\n', lab_.err().find(announcement)) == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        const std::string err = lab_.err();
+        const std::size_t at = err.find(announcement);
+        return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + announcement.size());
+    }
+    ServerProcess lab_;
+};
+
+TEST_F(LabHttpWildcard, AnswersToItsOwnAddressesAndGivenNamesOnly) {
+    if (!machine_has(POD_ADDRESS))
+        GTEST_SKIP() << "needs " << POD_ADDRESS << " on the loopback of a network namespace of its own";
+    const int port = start({"--http-host", "lab-1.lab", "--http-host", "other:81"});
+    ASSERT_GT(port, 0) << lab_.err();
+    const std::string p = std::to_string(port);
+    EXPECT_NE(lab_.err().find("tcp9001-lab: warning: http on 0.0.0.0:" + p +
+                              " has no --http-token-file: whoever reaches it can read and change "
+                              "this lab\n"),
+              std::string::npos)
+        << lab_.err();
+    struct asked {
+        const char* to;  // the address connected to
+        std::string host;
+        int status;
+    };
+    const asked cases[] = {
+        {POD_ADDRESS, std::string(POD_ADDRESS) + ":" + p, 200},  // a probe
+        {"127.0.0.1", std::string(POD_ADDRESS) + ":" + p, 200},
+        {"127.0.0.1", "127.0.0.1:" + p, 200},
+        {"127.0.0.1", "localhost:" + p, 200},
+        {"127.0.0.1", "lab-1.lab", 200},
+        {"127.0.0.1", "LAB-1.lab:8080", 200},  // a service's port
+        {"127.0.0.1", "other:81", 200},
+        {"127.0.0.1", "other:82", 403},
+        {"127.0.0.1", "other", 403},
+        {"127.0.0.1", "lab-1", 403},
+        {POD_ADDRESS, "192.0.2.8:" + p, 403},
+        {POD_ADDRESS, std::string(POD_ADDRESS) + ":1" + p, 403},
+        {POD_ADDRESS, "0.0.0.0:" + p, 403},
+        {POD_ADDRESS, "evil.example:" + p, 403},
+    };
+    for (const asked& c : cases) {
+        SCOPED_TRACE(std::string(c.to) + " Host: " + c.host);
+        const std::string answer = raw_exchange(port, request("GET", "/api/health", c.host), c.to);
+        EXPECT_EQ(status_of(answer), c.status) << answer;
+    }
+
+    // With a token, the printed URL names the first --http-host.
+    write_file(dir_ / "token", "0123456789abcdefXYZ\n");
+    const int token_port = start({"--http-host", "lab-1.lab", "--http-token-file", (dir_ / "token").string()});
+    EXPECT_NE(lab_.err().find("tcp9001-lab: page at http://lab-1.lab:" + std::to_string(token_port) +
+                              "/?token=0123456789abcdefXYZ\n"),
+              std::string::npos)
+        << lab_.err();
+    EXPECT_EQ(lab_.err().find("warning"), std::string::npos);
+}
+
+TEST(LabHttpStart, BadOptionsOrABusyAddressAreAnErrorWithStatus1) {
     const int busy = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -419,26 +837,45 @@ TEST(LabHttpStart, BadOrBusyAddressIsAnErrorWithStatus1) {
     getsockname(busy, reinterpret_cast<sockaddr*>(&address), &size);
     const std::string busy_port = std::to_string(ntohs(address.sin_port));
 
-    struct start_case {
-        std::string http;
-        std::string message;
-    };
-    const start_case cases[] = {
-        {"127.0.0.1:" + busy_port, "tcp9001-lab: cannot serve http on 127.0.0.1:" + busy_port},
-        {"127.0.0.1:65536", "--http wants an IPv4 address and a port"},
-        {"localhost:80", "--http wants an IPv4 address and a port"},
-    };
     char pattern[] = "/tmp/tcp9001-lab-http-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path dir = pattern;
+    const std::string short_token = (dir / "short").string();
+    write_file(short_token, "0123456789abcde\n");
+    const std::string spaced_token = (dir / "spaced").string();
+    write_file(spaced_token, "0123456789 abcdef\n");
+
+    struct start_case {
+        std::vector<std::string> http;
+        std::string message;
+    };
+    const start_case cases[] = {
+        {{"--http", "127.0.0.1:" + busy_port},
+         "tcp9001-lab: cannot serve http on 127.0.0.1:" + busy_port},
+        {{"--http", "127.0.0.1:65536"}, "--http wants an IPv4 address and a port"},
+        {{"--http", "localhost:80"}, "--http wants an IPv4 address and a port"},
+        {{"--http-host", "lab-1"}, "tcp9001-lab: --http-host and --http-token-file go with --http\n"},
+        {{"--http", "0", "--http-host", "lab 1"},
+         "tcp9001-lab: --http-host wants a host name or address, optionally with :PORT, not \"lab 1\"\n"},
+        {{"--http", "0", "--http-host", "lab-1:0"}, "--http-host wants a host name"},
+        {{"--http", "0", "--http-host", "lab/1"}, "--http-host wants a host name"},
+        {{"--http", "0", "--http-token-file", (dir / "none").string()},
+         "tcp9001-lab: --http-token-file " + (dir / "none").string() + ": cannot read it\n"},
+        {{"--http", "0", "--http-token-file", short_token},
+         "tcp9001-lab: --http-token-file " + short_token +
+             ": the token must be 16 to 256 characters of A-Z a-z 0-9 . _ ~ -\n"},
+        {{"--http", "0", "--http-token-file", spaced_token}, "the token must be"},
+        {{"--http", "0", "--http-token-file", dir.string()}, "cannot read it"},
+    };
     for (const start_case& c : cases) {
-        SCOPED_TRACE(c.http);
+        SCOPED_TRACE(c.http[1]);
+        std::vector<std::string> command = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--dir",
+                                            (dir / "settings").string(), "--quiet"};
+        command.insert(command.end(), c.http.begin(), c.http.end());
         ServerProcess lab;
         ServerProcessOptions at_once;
         at_once.ready = ServerReady::at_once;
-        ASSERT_TRUE(lab.start({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--http", c.http,
-                               "--dir", dir.string(), "--quiet"},
-                              at_once));
+        ASSERT_TRUE(lab.start(command, at_once));
         EXPECT_EQ(lab.exit_status(), 1);
         EXPECT_NE(lab.err().find(c.message), std::string::npos) << lab.err();
     }
