@@ -11,6 +11,7 @@
 #include "ifc_client.h"
 #include "journal_lines.h"
 #include "scratch_dir.h"
+#include "scripted_server.h"
 #include "server_process.h"
 
 namespace {
@@ -198,6 +199,22 @@ TEST_F(Proxy, ControllerFaultsReachTheClientUnchangedAndAreJournaled) {
         EXPECT_TRUE(proxy.running());
         ifc::Connection again = proxy.connect();
         EXPECT_EQ(ifc::ping(again), Result::ok);
+    }
+
+    // A controller that dies in the middle of its length header: the client
+    // gets the bytes it sent and the close, as it would from that controller.
+    {
+        ScriptedServer dying([](int upstream) {
+            ScriptedServer::receive(upstream, 23);
+            ScriptedServer::send_text(upstream, "LEN00");
+        });
+        ServerProcess proxy;
+        start(proxy, {"--dir", "proxy", "--proxy", "127.0.0.1:" + dying.port_text(), "--journal",
+                      "half.jsonl"});
+        EXPECT_EQ(transcript(proxy.port(), "IFC_get_Tot_Twt_1"), "LEN00");
+        EXPECT_EQ(field(journal("half.jsonl", 1).at(0), "outcome"),
+                  "upstream: closed within the length header");
+        EXPECT_TRUE(proxy.running());
     }
 
     // A PUT the controller closes on instead of "FIN" is closed for the client.
