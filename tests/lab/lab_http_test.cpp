@@ -348,6 +348,32 @@ TEST_F(LabHttp, JournalEntriesAfterAnId) {
     EXPECT_EQ(call_json("GET", "/api/journal?since=" + last).size(), 0u);
 }
 
+TEST_F(LabHttp, AProxyingLabJournalsTheControllersAnswers) {
+    // The stand-in controller's colour differs from what this lab would make up.
+    ServerProcess controller;
+    ASSERT_TRUE(controller.start({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--dir",
+                                  (dir_ / "controller").string(), "--quiet"}));
+    {
+        ifc::Connection c = controller.connect();
+        ASSERT_EQ(ifc::put(c, "IFC_set_stat", "color:2 mode:1 totw_sw:0"), Result::ok);
+    }
+    lab_.kill();
+    start({"--proxy", "127.0.0.1:" + std::to_string(controller.port())});
+
+    EXPECT_EQ(protocol_get("IFC_get_stat"), "color:2 mode:1 totw_sw:0 ");
+    protocol_put("IFC_set_stat", "color:3 mode:0 totw_sw:0");
+    EXPECT_EQ(call_json("GET", "/api/health"), nlohmann::json::parse(R"({"status":"ok"})"));
+    std::vector<std::string> seen;
+    for (const nlohmann::json& e : call_json("GET", "/api/journal?since=0"))
+        if (!e.at("name").is_null())
+            seen.push_back(text(e.at("verb")) + " " + text(e.at("reply")) + "| " + text(e.at("outcome")));
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET color:2 mode:1 totw_sw:0 | ok", "PUT null| not-forwarded"}));
+    ifc::Connection c = controller.connect();
+    std::string reply;
+    EXPECT_EQ(ifc::get(c, "IFC_get_stat", reply), Result::ok);
+    EXPECT_EQ(reply, "color:2 mode:1 totw_sw:0 ");
+}
+
 TEST_F(LabHttp, FaultRulesChangeAtRunTime) {
     EXPECT_EQ(call("POST", "/api/faults", R"({"rule":"IFC_get_stat:close"})").body,
               R"({"id":1,"rule":"IFC_get_stat:close"})");
