@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "alternate.h"
 #include "wire.h"
 
 namespace bench_lab {
@@ -127,6 +130,24 @@ inline double timed_exchange(int fd, const exchange& e) {
         return -1;
     }
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Times `e` with the lab on `port[0]` against the lab on `port[1]` in turn
+// (alternate::time_both), after one warm-up exchange with each. Fills the
+// median times (seconds), or returns false with the state's error set.
+inline bool time_two_labs(benchmark::State& state, const int (&port)[2], const exchange& e,
+                          double (&medians)[2]) {
+    int fd[2] = {wire::connect_loopback(port[0]), wire::connect_loopback(port[1])};
+    bool warm = fd[0] >= 0 && fd[1] >= 0 && timed_exchange(fd[0], e) >= 0 && timed_exchange(fd[1], e) >= 0;
+    std::vector<double> samples[2];
+    if (warm) alternate::time_both(state, fd, [&e](int f) { return timed_exchange(f, e); }, samples);
+    for (int f : fd)
+        if (f >= 0) close(f);
+    if (!warm) state.SkipWithError("warm-up exchange failed");
+    if (state.error_occurred()) return false;
+    medians[0] = alternate::median(samples[0]);
+    medians[1] = alternate::median(samples[1]);
+    return true;
 }
 
 }  // namespace bench_lab

@@ -87,18 +87,11 @@ void close_event_stream() {
 }
 
 void bm_command(benchmark::State& state, const exchange* e) {
-    int fd[2] = {wire::connect_loopback(http_lab.port), wire::connect_loopback(plain_lab.port)};
-    if (fd[0] < 0 || fd[1] < 0 || timed_exchange(fd[0], *e) < 0 || timed_exchange(fd[1], *e) < 0) {
-        state.SkipWithError("warm-up exchange failed");
-        return;
-    }
-    std::vector<double> samples[2];
-    alternate::time_both(state, fd, [e](int f) { return timed_exchange(f, *e); }, samples);
-    for (int f : fd) close(f);
-    if (state.error_occurred()) return;
-    state.counters["http_us"] = alternate::median(samples[0]) * 1e6;
-    state.counters["plain_us"] = alternate::median(samples[1]) * 1e6;
-    state.counters["ratio"] = alternate::median(samples[0]) / alternate::median(samples[1]);
+    double seconds[2];
+    if (!time_two_labs(state, {http_lab.port, plain_lab.port}, *e, seconds)) return;
+    state.counters["http_us"] = seconds[0] * 1e6;
+    state.counters["plain_us"] = seconds[1] * 1e6;
+    state.counters["ratio"] = seconds[0] / seconds[1];
 }
 
 // ---- GET /api/settings --------------------------------------------------------

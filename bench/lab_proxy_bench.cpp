@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "alternate.h"
 #include "bench_lab.h"
 #include "wire.h"
 
@@ -29,16 +28,9 @@ using namespace bench_lab;
 lab_process direct, controller, proxy;
 
 void bm_command(benchmark::State& state, const exchange* e) {
-    int fd[2] = {wire::connect_loopback(proxy.port), wire::connect_loopback(direct.port)};
-    if (fd[0] < 0 || fd[1] < 0 || timed_exchange(fd[0], *e) < 0 || timed_exchange(fd[1], *e) < 0) {
-        state.SkipWithError("warm-up exchange failed");
-        return;
-    }
-    std::vector<double> samples[2];
-    alternate::time_both(state, fd, [e](int f) { return timed_exchange(f, *e); }, samples);
-    for (int f : fd) close(f);
-    if (state.error_occurred()) return;
-    const double proxied = alternate::median(samples[0]), plain = alternate::median(samples[1]);
+    double seconds[2];
+    if (!time_two_labs(state, {proxy.port, direct.port}, *e, seconds)) return;
+    const double proxied = seconds[0], plain = seconds[1];
     state.counters["direct_us"] = plain * 1e6;
     state.counters["added_us"] = (proxied - plain) * 1e6;
     state.counters["ratio"] = proxied / plain;

@@ -102,17 +102,6 @@ void put_time(line_sink& sink, int64_t at_ms) {
     put(sink, std::string_view(text, static_cast<std::size_t>(length)));
 }
 
-void write_out(line_sink& sink) {
-    std::size_t done = 0;
-    while (done < sink.used) {
-        const ssize_t n = write(journal_fd, sink.buffer + done, sink.used - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a journal that cannot be written loses the line
-        done += static_cast<std::size_t>(n);
-    }
-    sink.used = 0;
-}
-
 void keep(kept_text& kept, const std::optional<std::string_view>& text) {
     kept.present = text.has_value();
     kept.full_length = text ? static_cast<uint32_t>(text->size()) : 0;
@@ -189,6 +178,20 @@ void format_record(const exchange_record& record, std::optional<uint64_t> id, li
 
 void format_string(std::string_view text, line_sink& sink) { put_string(sink, text); }
 
+void format_raw(std::string_view text, line_sink& sink) { put(sink, text); }
+
+void spill_to_fd(line_sink& sink) {
+    const int fd = *static_cast<const int*>(sink.context);
+    std::size_t done = 0;
+    while (done < sink.used) {
+        const ssize_t n = write(fd, sink.buffer + done, sink.used - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    sink.used = 0;
+}
+
 void journal_open(int fd) { journal_fd = fd; }
 
 uint64_t journal_add(const exchange_record& record) {
@@ -201,7 +204,7 @@ uint64_t journal_add(const exchange_record& record) {
     if (journal_fd >= 0) {
         writing_line = 1;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        line_sink sink{file_buffer, sizeof file_buffer, 0, write_out, nullptr};
+        line_sink sink{file_buffer, sizeof file_buffer, 0, spill_to_fd, &journal_fd};
         format_record(record, std::nullopt, sink);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         writing_line = 0;

@@ -60,6 +60,14 @@ void format_record(const exchange_record& record, std::optional<uint64_t> id, li
 // as \u00XX, so that each character stands for one byte.
 void format_string(std::string_view text, line_sink& sink);
 
+// Writes `text` as it is (JSON punctuation and keys).
+void format_raw(std::string_view text, line_sink& sink);
+
+// A `spill` for a sink whose `context` points at a file descriptor: writes
+// what the buffer holds and empties it. A line the descriptor cannot take is
+// lost; the lab goes on.
+void spill_to_fd(line_sink& sink);
+
 // Writes the journal to descriptor `fd` from now on (-1: no file).
 void journal_open(int fd);
 

@@ -24,30 +24,12 @@ namespace {
 char line_buffer[64 * 1024];
 int recording_fd = -1;
 
-void write_out(line_sink& sink) {
-    std::size_t done = 0;
-    while (done < sink.used) {
-        const ssize_t n = write(recording_fd, sink.buffer + done, sink.used - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a recording that cannot be written loses the line
-        done += static_cast<std::size_t>(n);
-    }
-    sink.used = 0;
-}
-
-void put(line_sink& sink, std::string_view text) {
-    for (const char c : text) {
-        if (sink.used == sink.capacity) sink.spill(sink);
-        sink.buffer[sink.used++] = c;
-    }
-}
-
 void put_field(line_sink& sink, std::string_view key, std::optional<std::string_view> value) {
-    put(sink, key);
+    format_raw(key, sink);
     if (value) {
         format_string(*value, sink);
     } else {
-        put(sink, "null");
+        format_raw("null", sink);
     }
 }
 
@@ -134,14 +116,14 @@ void recording_open(int fd) { recording_fd = fd; }
 
 void recording_add(const recorded_exchange& exchange) {
     if (recording_fd < 0) return;
-    line_sink sink{line_buffer, sizeof line_buffer, 0, write_out, nullptr};
+    line_sink sink{line_buffer, sizeof line_buffer, 0, spill_to_fd, &recording_fd};
     put_field(sink, "{\"command\":", exchange.command);
     put_field(sink, ",\"name\":", exchange.name);
     put_field(sink, ",\"payload\":", exchange.payload);
     put_field(sink, ",\"header\":", exchange.header);
     put_field(sink, ",\"reply\":", exchange.reply);
-    put(sink, "}\n");
-    write_out(sink);
+    format_raw("}\n", sink);
+    spill_to_fd(sink);
 }
 
 bool replay_load(const std::string& path, bool loop, std::string* error, std::string* warning) {
