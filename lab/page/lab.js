@@ -235,7 +235,9 @@ function addJournalEntry(entry) {
   const text = entry.payload !== null && entry.payload !== undefined ? entry.payload
              : entry.reply !== null && entry.reply !== undefined ? entry.reply : "";
   const time = typeof entry.at === "string" ? entry.at.replace(/^.*T/, "").replace("Z", "") : "";
-  const tr = element("tr", { "data-id": entry.id, class: entry.outcome === "ok" ? "" : "bad" });
+  // A PUT the proxy kept from the controller is the lab doing as told, not a failure.
+  const kind = entry.outcome === "ok" ? "" : entry.outcome === "not-forwarded" ? "held" : "bad";
+  const tr = element("tr", { "data-id": entry.id, class: kind });
   tr.append(element("td", {}, time), element("td", {}, entry.connection),
             element("td", {}, entry.verb), element("td", {}, entry.name === null ? "" : entry.name),
             element("td", { class: "text", title: text }, text), element("td", {}, entry.outcome),

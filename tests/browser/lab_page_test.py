@@ -169,7 +169,7 @@ def main():
             return SKIP
 
     scratch = tempfile.mkdtemp(prefix="tcp9001-browser-")
-    lab = token_lab = other_site = driver = None
+    lab = token_lab = proxy_lab = other_site = driver = None
     try:
         lab = Lab(lab_exe, scratch)
 
@@ -289,6 +289,37 @@ def main():
             "document.getElementById('live').textContent === 'live'"),
             "the page loaded again")
 
+        # A lab proxying to the first: a PUT it keeps from its controller is
+        # shown as held back, a failed exchange as bad.
+        proxy_dir = os.path.join(scratch, "proxy-lab")
+        os.makedirs(proxy_dir)
+        proxy_lab = Lab(lab_exe, proxy_dir, "--proxy", f"127.0.0.1:{lab.port}")
+        driver.get(f"http://127.0.0.1:{proxy_lab.http_port}/")
+        wait_until(driver, lambda: driver.execute_script(
+            "return document.body.dataset.ready === '1' && "
+            "document.getElementById('live').textContent === 'live'"),
+            "the proxy lab's page loaded and its event stream open")
+        proxied = subprocess.run([ifcctl_exe, "--port", str(proxy_lab.port), "put", "IFC_set_stat",
+                                  "color:2 mode:1 totw_sw:0"], capture_output=True, text=True, timeout=20)
+        assert proxied.returncode == 0, proxied.stderr
+        # IFC_get_stat:close is still set on the controller.
+        subprocess.run([ifcctl_exe, "--port", str(proxy_lab.port), "get", "IFC_get_stat"],
+                       capture_output=True, timeout=20)
+
+        def row_classes():
+            return driver.execute_script(
+                "return [...document.querySelectorAll('#journal tbody tr')]"
+                ".filter(r => r.cells[3].textContent !== '')"
+                ".map(r => r.cells[5].textContent + ' ' + r.className);")
+        wait_until(driver, lambda: len(row_classes()) == 2, "both exchanges in the proxy lab's journal")
+        assert row_classes() == ["upstream: closed bad", "not-forwarded held"], row_classes()
+        proxy_lab.stop()
+        driver.get(f"http://127.0.0.1:{lab.http_port}/")
+        wait_until(driver, lambda: driver.execute_script(
+            "return document.body.dataset.ready === '1' && "
+            "document.getElementById('live').textContent === 'live'"),
+            "the page loaded again after the proxy lab")
+
         # The whole page, for the README and CI's artifacts.
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
             "width": 1400, "height": min(page_height + 10, 4000), "deviceScaleFactor": 1,
@@ -303,7 +334,7 @@ def main():
             driver.quit()
         if other_site is not None:
             other_site.stop()
-        for running in (lab, token_lab):
+        for running in (lab, token_lab, proxy_lab):
             if running is not None:
                 running.stop()
         shutil.rmtree(scratch, ignore_errors=True)
