@@ -202,6 +202,11 @@ def main():
         driver.get_log("browser")  # the other site's errors, left behind
         driver.get(f"http://127.0.0.1:{lab.http_port}/")
 
+        def wait_live(what):
+            wait_until(driver, lambda: driver.execute_script(
+                "return document.body.dataset.ready === '1' && "
+                "document.getElementById('live').textContent === 'live'"), what)
+
         # Read in the page, so that a cell redrawn meanwhile is no stale handle.
         def text(element_id):
             return driver.execute_script(
@@ -223,10 +228,7 @@ def main():
             wait_until(driver, attempt, "an edit of " + cell_id)
 
         # The default tables.
-        wait_until(driver, lambda: driver.execute_script(
-            "return document.body.dataset.ready === '1' && "
-            "document.getElementById('live').textContent === 'live'"),
-            "the page loaded and its event stream open")
+        wait_live("the page loaded and its event stream open")
         defaults = {"valve-pin_on-1": "70", "valve-main_on-2": "90", "valve-sub6_off-6": "280",
                     "valve-sub18_off-4": "0", "ifc-Tot-1": "90", "ifc-Twt-6": "240"}
         for element_id, value in defaults.items():
@@ -274,20 +276,14 @@ def main():
         url = re.search(r"tcp9001-lab: page at (\S+)", open(token_lab.stderr_path).read()).group(1)
         assert url == f"http://127.0.0.1:{token_lab.http_port}/?token={token}", url
         driver.get(url)
-        wait_until(driver, lambda: driver.execute_script(
-            "return document.body.dataset.ready === '1' && "
-            "document.getElementById('live').textContent === 'live'"),
-            "the token lab's page loaded and its event stream open")
+        wait_live("the token lab's page loaded and its event stream open")
         assert driver.current_url == f"http://127.0.0.1:{token_lab.http_port}/", driver.current_url
         assert text("valve-main_on-2") == "90", text("valve-main_on-2")
         edit("valve-main_on-2", "99")
         wait_until(driver, lambda: text("valve-main_on-2") == "99", "the edit in the token lab")
         token_lab.stop()
         driver.get(f"http://127.0.0.1:{lab.http_port}/")
-        wait_until(driver, lambda: driver.execute_script(
-            "return document.body.dataset.ready === '1' && "
-            "document.getElementById('live').textContent === 'live'"),
-            "the page loaded again")
+        wait_live("the page loaded again")
 
         # A lab proxying to the first: a PUT it keeps from its controller is
         # shown as held back, a failed exchange as bad.
@@ -295,10 +291,7 @@ def main():
         os.makedirs(proxy_dir)
         proxy_lab = Lab(lab_exe, proxy_dir, "--proxy", f"127.0.0.1:{lab.port}")
         driver.get(f"http://127.0.0.1:{proxy_lab.http_port}/")
-        wait_until(driver, lambda: driver.execute_script(
-            "return document.body.dataset.ready === '1' && "
-            "document.getElementById('live').textContent === 'live'"),
-            "the proxy lab's page loaded and its event stream open")
+        wait_live("the proxy lab's page loaded and its event stream open")
         proxied = subprocess.run([ifcctl_exe, "--port", str(proxy_lab.port), "put", "IFC_set_stat",
                                   "color:2 mode:1 totw_sw:0"], capture_output=True, text=True, timeout=20)
         assert proxied.returncode == 0, proxied.stderr
@@ -315,10 +308,7 @@ def main():
         assert row_classes() == ["upstream: closed bad", "not-forwarded held"], row_classes()
         proxy_lab.stop()
         driver.get(f"http://127.0.0.1:{lab.http_port}/")
-        wait_until(driver, lambda: driver.execute_script(
-            "return document.body.dataset.ready === '1' && "
-            "document.getElementById('live').textContent === 'live'"),
-            "the page loaded again after the proxy lab")
+        wait_live("the page loaded again after the proxy lab")
 
         # The whole page, for the README and CI's artifacts.
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
