@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -69,7 +70,9 @@ constexpr auto STREAM_WAIT = 1s;
 constexpr auto STREAM_BATCH = 20ms;
 constexpr auto KEEP_ALIVE_EVERY = 15s;
 constexpr std::size_t SETTINGS_HISTORY = 4096;  // settings events kept for slow streams
-constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
+// A request body is one flat object: deeper nesting is refused before it
+// is parsed (a deep value would be copied and freed by recursion).
+constexpr std::size_t MAX_JSON_DEPTH = 32;
 // Each open event stream holds a connection's thread for as long as it is
 // open: bounded well below the connection limit, so that requests always
 // find a thread.
@@ -162,12 +165,40 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
     send_json(res, status, json{{"error", message}});
 }
 
+// True when no array or object in `text` lies more than `limit` deep,
+// brackets inside strings not counted. Looks at the bytes only: what is no
+// JSON is left to the parser.
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 // A request body: one JSON object, no member named twice (which one would
-// count is a guess). Nothing otherwise.
+// count is a guess). Nothing otherwise. Its nesting is checked before
+// (refuse_deep_body).
 std::optional<json> body_object(const std::string& body) {
     bool repeated = false;
     std::vector<std::string> keys;
-    const json value = json::parse(
+    json value = json::parse(
         body,
         [&](int depth, json::parse_event_t event, json& parsed) {
             if (event == json::parse_event_t::key && depth == 1) {
@@ -179,7 +210,17 @@ std::optional<json> body_object(const std::string& body) {
         },
         false);
     if (value.is_discarded() || !value.is_object() || repeated) return std::nullopt;
-    return value;
+    return std::optional<json>(std::move(value));
+}
+
+// Answers 413 and returns true when the body nests deeper than a request
+// body may.
+bool refuse_deep_body(const httplib::Request& req, httplib::Response& res) {
+    if (nesting_within(req.body, MAX_JSON_DEPTH)) return false;
+    send_error(res, 413,
+               "the request body nests deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                   " levels; it is one flat object");
+    return true;
 }
 
 // A 32-bit integer member, or nothing (a string, a fraction, too large).
@@ -379,9 +420,15 @@ void put_setting(const httplib::Request& req, httplib::Response& res) {
     if (f == nullptr) return send_error(res, 404, "no settings file \"" + req.matches[1].str() +
                                                       "\": the files are ifc and valve");
     const std::string record = req.matches[2].str();
+    // A name goes to the settings code as a C string: a NUL or a control
+    // byte in it would name another record than the one asked for.
+    if (std::any_of(record.begin(), record.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return send_error(res, 404, "no usable record \"" + record + "\" in " + f->key);
     const std::string colour_text = req.matches[3].str();
     const long long colour = colour_text.size() == 1 ? colour_text[0] - '0' : 0;
     if (colour < 1 || colour > 6) return send_error(res, 400, "the colour is 1 to 6");
+    if (refuse_deep_body(req, res)) return;
     const std::optional<json> body = body_object(req.body);
     const std::optional<int> value = body ? int32_member(*body, "value") : std::nullopt;
     if (!value) return send_error(res, 400, "the body is {\"value\": N}, N a 32-bit integer");
@@ -493,6 +540,7 @@ void get_faults(const httplib::Request&, httplib::Response& res) {
 }
 
 void post_fault(const httplib::Request& req, httplib::Response& res) {
+    if (refuse_deep_body(req, res)) return;
     const std::optional<json> body = body_object(req.body);
     const auto rule = body ? body->find("rule") : json::const_iterator();
     if (!body || rule == body->end() || !rule->is_string())
@@ -600,6 +648,10 @@ httplib::Server::HandlerResponse check_request(const httplib::Request& req,
     if (req.path.starts_with("/api/")) res.set_header("Cache-Control", "no-store");
     const std::string host = req.get_header_value("Host");
     if (const auto why = host_refusal(guard, host, req.local_addr)) return refuse(res, 403, *why);
+    // A connection past the connection bounds: the probe only.
+    if (const auto why = lab_http_server::health_only();
+        why && !(req.method == "GET" && req.path == "/api/health"))
+        return refuse(res, 503, std::string(*why));
     if (const auto why = cross_site_refusal(req.method, host, req.get_header_value("Origin"),
                                             req.get_header_value("Sec-Fetch-Site")))
         return refuse(res, 403, *why);
@@ -622,6 +674,10 @@ httplib::Server::HandlerResponse check_request(const httplib::Request& req,
     const bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (has_body && !is_json(req.get_header_value("Content-Type")))
         return refuse(res, 415, "a request body is JSON, sent with Content-Type: application/json");
+    // Refused before the body is read (a chunked body is bounded as it is
+    // read, lab_http_server).
+    if (req.get_header_value<uint64_t>("Content-Length") > lab_http_limits::MAX_REQUEST_BODY)
+        return refuse(res, 413, "the request body is larger than the lab takes (64 KiB as sent)");
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
@@ -653,7 +709,6 @@ void add_routes(httplib::Server& http) {
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
             send_error(res, 500, "internal error");
         });
-    http.set_payload_max_length(MAX_REQUEST_BODY);
     http.set_pre_routing_handler(check_request);
     http.set_default_headers(PAGE_HEADERS);
 }

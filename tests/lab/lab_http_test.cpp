@@ -120,14 +120,20 @@ std::string values_of(const nlohmann::json& record) {
 }
 
 
-// A connection to the lab's HTTP side; -1 when it cannot be made.
-int http_connect(int port, const char* address = "127.0.0.1") {
+// A connection to the lab's HTTP side, from the loopback address `from`
+// when given; -1 when it cannot be made.
+int http_connect(int port, const char* address = "127.0.0.1", const char* from = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address, &to.sin_addr);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (from != nullptr) inet_pton(AF_INET, from, &source.sin_addr);
+    if (fd < 0 ||
+        (from != nullptr && bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -710,23 +716,30 @@ TEST_F(LabHttp, WithATokenEveryRequestButHealthCarriesIt) {
 }
 
 // 64 event streams (the page in many tabs, test listeners), 64 clients
-// that sent nothing and 20 that sent half a request: the API still answers.
-// Streams past their bound, and connections past the limit, are told so.
+// that sent nothing and 20 that sent half a request, from addresses of
+// their own, 30 an address: the API still answers. Streams past their
+// bound, and connections past the limit, are told so.
 TEST_F(LabHttp, ManyStreamsAndSlowClientsLeaveTheApiAnswering) {
     const std::string own = "127.0.0.1:" + std::to_string(http_port_);
+    // The i-th client of a crowd: its address, 127.0.CROWD.(1 + i / 30).
+    const auto connect_from = [&](int crowd, int i) {
+        const std::string from = "127.0." + std::to_string(crowd) + "." + std::to_string(1 + i / 30);
+        return http_connect(http_port_, "127.0.0.1", from.c_str());
+    };
     std::vector<int> open;
+    int streams = 0;
     const auto open_stream = [&] {
-        const int fd = http_connect(http_port_);
+        const int fd = connect_from(1, streams++);
         const std::string r = request("GET", "/api/events", own);
         send(fd, r.data(), r.size(), MSG_NOSIGNAL);
         open.push_back(fd);
         return receive(fd, 10, true);
     };
     for (int i = 0; i < 64; ++i) ASSERT_EQ(status_of(open_stream()), 200) << i;
-    for (int i = 0; i < 64; ++i) open.push_back(http_connect(http_port_));
+    for (int i = 0; i < 64; ++i) open.push_back(connect_from(2, i));
     std::vector<int> halves;
     for (int i = 0; i < 20; ++i) {
-        halves.push_back(http_connect(http_port_));
+        halves.push_back(connect_from(3, i));
         send(halves.back(), "GET /api/settings HTTP/1.1\r\nHo", 30, MSG_NOSIGNAL);
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -748,7 +761,7 @@ TEST_F(LabHttp, ManyStreamsAndSlowClientsLeaveTheApiAnswering) {
     EXPECT_EQ(body_of(refused_stream),
               R"({"error":"the lab has 96 event streams open, as many as it serves; close one"})");
     const std::size_t first_extra = open.size();
-    for (int i = 0; i < 120; ++i) open.push_back(http_connect(http_port_));
+    for (int i = 0; i < 120; ++i) open.push_back(connect_from(4, i));
     std::this_thread::sleep_for(200ms);
     std::string past_limit;
     for (std::size_t i = first_extra; i < open.size() && past_limit.empty(); ++i) {
@@ -764,6 +777,116 @@ TEST_F(LabHttp, ManyStreamsAndSlowClientsLeaveTheApiAnswering) {
     // Once they are gone, the API answers again.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(call("GET", "/api/faults").status, 200);
+}
+
+// A request as it is, sent from a thread of its own (the lab may answer and
+// close before it has all of it), the answer read meanwhile.
+std::string hostile_exchange(int port, const std::string& bytes) {
+    const int fd = http_connect(port);
+    if (fd < 0) return "";
+    std::thread sender([fd, &bytes] {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    std::string answer = receive(fd, 10);
+    shutdown(fd, SHUT_RDWR);  // ends a send the lab no longer reads
+    sender.join();
+    close(fd);
+    return answer;
+}
+
+// `body` as a chunked body, in chunks of `piece` bytes.
+std::string chunked(const std::string& body, std::size_t piece) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string part = body.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// Requests past what the lab takes, each on a connection of its own: each
+// is refused with the status that says why, and the lab serves on, the
+// protocol and the probe. The first used to kill the whole lab.
+TEST_F(LabHttp, HostileRequestsAreRefusedAndTheLabServesOn) {
+    call("GET", "/api/settings");  // the files, created
+    const std::string valve = settings_file("valve_fp.set");
+    const std::string own = "127.0.0.1:" + std::to_string(http_port_);
+    const std::string json = "Content-Type: application/json";
+    const std::string head = "Host: " + own + "\r\n" + json + "\r\n";
+    // {"rule":[[[...]]]}, 60,000 deep
+    const std::string deep = "{\"rule\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
+    std::string header_lines;  // 1 MB
+    for (int i = 0; i < 20000; ++i) header_lines += "X-Pad-" + std::to_string(i) + ": " + std::string(40, 'x') + "\r\n";
+    struct hostile {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const hostile cases[] = {
+        {"a body nested 60,000 deep, chunked",
+         "POST /api/faults HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(deep, 4096), 413},
+        {"a body nested 30,000 deep within the size",
+         request("POST", "/api/faults", own, {json}, deep.substr(0, 30008) + deep.substr(90008)), 413},
+        {"a rule nested 33 deep",
+         request("POST", "/api/faults", own, {json}, "{\"rule\":" + std::string(32, '[') + std::string(32, ']') + "}"), 413},
+        {"a chunked body of 1 MB",
+         "PUT /api/settings/valve/VAL_main_on/1 HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" +
+             chunked("{\"value\":1,\"pad\":\"" + std::string(1 << 20, 'x') + "\"}", 65536), 413},
+        {"a Content-Length of 100 MB, its start sent",
+         "POST /api/faults HTTP/1.1\r\n" + head + "Content-Length: 100000000\r\n\r\n{\"rule\":\"", 413},
+        {"a body of 100 kB with no length",
+         "POST /api/faults HTTP/1.1\r\n" + head + "\r\n{\"rule\":\"" + std::string(100000, 'x'), 413},
+        {"1 MB of header lines", "GET /api/health HTTP/1.1\r\nHost: " + own + "\r\n" + header_lines + "\r\n", 431},
+        {"a header line of 100 kB",
+         "GET /api/health HTTP/1.1\r\nHost: " + own + "\r\nX-Pad: " + std::string(100000, 'x') + "\r\n\r\n", 431},
+        {"a request line of 100 kB",
+         "GET /api/health?x=" + std::string(100000, 'x') + " HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 414},
+        {"a record name with a NUL",
+         request("PUT", "/api/settings/valve/VAL_main_on%00junk/1", own, {json}, R"({"value":5})"), 404},
+    };
+    for (const hostile& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = hostile_exchange(http_port_, c.request);
+        EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 400);
+        EXPECT_TRUE(body_of(answer).starts_with("{\"error\":\"")) << answer.substr(0, 400);
+        EXPECT_NE(protocol_get("IFC_get_stat"), "");
+        EXPECT_EQ(status_of(raw_exchange(http_port_, request("GET", "/api/health", own))), 200);
+    }
+    EXPECT_TRUE(settings_file("valve_fp.set") == valve) << "a refused request changed a setting";
+    EXPECT_EQ(call_json("GET", "/api/faults").size(), 0u);
+}
+
+// One address that holds every connection it can with half a request
+// locks no one else out; with every slot taken, from many addresses, the
+// probe is still answered, and nothing else.
+TEST_F(LabHttp, NoOneAddressLocksTheOthersOrTheProbeOut) {
+    const std::string own = "127.0.0.1:" + std::to_string(http_port_);
+    std::vector<int> held;
+    const auto hold = [&](const std::string& from, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = http_connect(http_port_, "127.0.0.1", from.c_str());
+            ASSERT_GE(fd, 0) << from;
+            send(fd, "GET /api/settings HTTP/1.1\r\nHo", 30, MSG_NOSIGNAL);
+            held.push_back(fd);
+        }
+    };
+    hold("127.0.0.2", 200);
+    EXPECT_EQ(status_of(raw_exchange(http_port_, request("GET", "/api/health", own))), 200);
+    EXPECT_EQ(status_of(raw_exchange(http_port_, request("GET", "/api/faults", own))), 200);
+
+    for (int address = 3; address <= 8; ++address) hold("127.0.0." + std::to_string(address), 32);
+    const std::string probe = raw_exchange(http_port_, request("GET", "/api/health", own));
+    EXPECT_EQ(status_of(probe), 200) << probe;
+    const std::string other = raw_exchange(http_port_, request("GET", "/api/faults", own));
+    EXPECT_EQ(status_of(other), 503) << other;
+    EXPECT_EQ(body_of(other), R"({"error":"the lab has too many connections open; try again"})");
+    for (const int fd : held) close(fd);
 }
 
 // A wildcard bind, as in a container: the machine's own addresses (a
