@@ -147,7 +147,16 @@ std::optional<std::string> cross_site_refusal(std::string_view method, std::stri
                                               std::string_view origin,
                                               std::string_view fetch_site) {
     if (!changes_state(method)) return std::nullopt;
-    if (!origin.empty() && !same_text(origin, "http://" + std::string(host)))
+    // The page's own origin is its Host under either scheme: https:// when
+    // a TLS front serves it. The Host already names this lab, and no one
+    // else can serve that name and port, so the scheme adds nothing to tell
+    // apart; a front's X-Forwarded-Proto would need a list of trusted fronts.
+    const auto own_origin = [&](std::string_view scheme) {
+        return origin.size() == scheme.size() + host.size() &&
+               same_text(origin.substr(0, scheme.size()), scheme) &&
+               same_text(origin.substr(scheme.size()), host);
+    };
+    if (!origin.empty() && !own_origin("http://") && !own_origin("https://"))
         return "a change from the page of another site (Origin " + std::string(origin) +
                ") is refused: only the lab's own page may change it";
     if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none")

@@ -7,7 +7,8 @@
 //     loopback bind, the bound address, one of the machine's own addresses
 //     for a wildcard bind, or a name given with --http-host;
 //   - a request that changes something (POST, PUT, PATCH, DELETE) must not
-//     come from another site: an Origin other than the lab's own, or a
+//     come from another site: an Origin other than the lab's own (http:// or,
+//     through a TLS front, https:// with the Host that names it), or a
 //     Sec-Fetch-Site other than same-origin or none, is refused; its body
 //     must be JSON, which no plain form can send;
 //   - with a token, every request but the health probe carries it (a Bearer

@@ -551,7 +551,9 @@ TEST_F(LabHttp, RequestsFromOtherSitesAndOtherNamesAreRefusedAndChangeNothing) {
                  rule), 403, "http://evil.example"},
         {request("POST", "/api/faults", own, {"Origin: http://evil.example", json}, rule), 403, "Origin"},
         {request("POST", "/api/faults", own, {"Origin: http://127.0.0.1:1" + port, json}, rule), 403, "Origin"},
-        {request("POST", "/api/faults", own, {"Origin: https://" + own, json}, rule), 403, "Origin"},
+        {request("POST", "/api/faults", own, {"Origin: https://127.0.0.1:1" + port, json}, rule), 403, "Origin"},
+        {request("POST", "/api/faults", own, {"Origin: https://evil.example", json}, rule), 403, "Origin"},
+        {request("POST", "/api/faults", own, {"Origin: ftp://" + own, json}, rule), 403, "Origin"},
         {request("POST", "/api/faults", own, {"Origin: null", json}, rule), 403, "Origin"},
         {request("POST", "/api/faults", own, {"Sec-Fetch-Site: cross-site", json}, rule), 403, "cross-site"},
         {request("POST", "/api/faults", own, {"Sec-Fetch-Site: same-site", json}, rule), 403, "same-site"},
@@ -589,7 +591,11 @@ TEST_F(LabHttp, RequestsFromOtherSitesAndOtherNamesAreRefusedAndChangeNothing) {
                 {"Origin: http://localhost:" + port, "Sec-Fetch-Site: same-origin", json},
                 R"({"value":121})"),
         request("POST", "/api/faults", own, {"Sec-Fetch-Site: none", json}, R"({"rule":"x:close"})"),
+        // Through a TLS front that passes the Host on.
+        request("POST", "/api/faults", own, {"Origin: https://" + own, "Sec-Fetch-Site: same-origin", json},
+                R"({"rule":"y:close"})"),
         request("DELETE", "/api/faults/3", own, {"Origin: http://" + own}),
+        request("DELETE", "/api/faults/4", own, {"Origin: https://" + own}),
     };
     for (const std::string& r : accepted) {
         SCOPED_TRACE(r);
