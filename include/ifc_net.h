@@ -6,12 +6,20 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "lib_data2.h"
 
 // ---- Interface settings store ---------------------------------------------
 
 inline constexpr int IFC_TABLE_RECORDS = 10;
 inline constexpr const char* IFC_SET_FILE = "ifc_set.set";
 
+// The built-in table, saved when the file is missing or short.
+std::span<const i4_entry> ifc_default_table();
+
+// The functions below work on the store of the current controller (see
+// controller.h), whose folder holds the file.
 // Copies the default table over the working table.
 void I_ifc();
 // Loads "ifc_set.set" into the working table, or saves the defaults when the
@@ -42,17 +50,15 @@ struct histo_rec {
     int32_t word4;
 };
 
-// Where each INFO_get takes its seed: null (the server's case) for the
-// clock's current second; a program built on the core may set a source of
-// its own, so that every block is the same for the same seed.
-extern uint64_t (*INFO_seed_source)();
-
-// Fills the measurement block (the caller zeroes it first). Returns 1000.
+// Fills the measurement block (the caller zeroes it first) from the current
+// controller's generator, seeded for each block with the controller's fixed
+// seed, else the clock's current second. Returns 1000.
 int INFO_get(int32_t* info_block);
 // Fills `h` with the simulated histogram of `side` (0 left, else right).
 // Returns 500.
 int get_histo(int side, int color, int item_no, histo_rec* h);
-// Print their request line on standard output; return its length.
+// Print their request line on the current controller's console; return its
+// length.
 int clear_histo(int color, int item_no);
 int set_histo(int lcolor, int litem, int lt, int rcolor, int ritem, int rt, int samp);
 

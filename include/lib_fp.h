@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // ---- Key:value list parser --------------------------------------------------
 
@@ -23,6 +24,8 @@ extern l2m2_row l2m2[L2M2_ROWS];
 // or with a key over 29 or a value over 49 characters, is skipped and takes
 // no row; tokens after the 500th are skipped. Rows after the last are zero.
 void line2matrix2(char* text);
+// The same into the caller's rows (a command's own, not the shared l2m2).
+void line2matrix2(char* text, std::span<l2m2_row> rows);
 
 // ---- Plain console printing -------------------------------------------------
 

@@ -1,5 +1,5 @@
 // sim_main: settings-file primitives, the per-command settings snapshot, the
-// CGI log and the simulated machine state.
+// CGI log and the machine state's start values.
 //
 // The two settings stores (ifc_net, vfp_ifc) meet the file system only here:
 // `hfp_load_data2` and `hfp_save_data2` do the file work, and a
@@ -10,6 +10,10 @@
 // access, changed in memory, and saved once when the command ends, if and
 // only if the command wrote it. Nothing is kept from one command to the next.
 #pragma once
+
+#include <span>
+
+#include "lib_data2.h"
 
 // ---- File primitives --------------------------------------------------------
 
@@ -27,26 +31,56 @@ int hfp_load_data2(const char* path, void* buffer, int size);
 // file and the reason goes to standard error.
 int hfp_save_data2(const char* path, const void* data, int length);
 
+// The same, with a relative `path` reached from the folder `dir` (an open
+// directory descriptor, or AT_FDCWD for the working directory).
+int hfp_load_data2_at(int dir, const char* path, void* buffer, int size);
+int hfp_save_data2_at(int dir, const char* path, const void* data, int length);
+
 // The seam through which the stores load and save (tests count or fail the
-// calls here). Starts as hfp_load_data2 and hfp_save_data2.
+// calls here). Starts as hfp_load_data2_at and hfp_save_data2_at.
 struct settings_file_ops {
-    int (*load)(const char* path, void* buffer, int size);
-    int (*save)(const char* path, const void* data, int length);
+    int (*load)(int dir, const char* path, void* buffer, int size);
+    int (*save)(int dir, const char* path, const void* data, int length);
 };
 extern settings_file_ops settings_io;
 
 // ---- Settings stores and the command snapshot ---------------------------------
 
-// One settings table and its file. The store module owns the object; the
-// last three fields belong to the functions below.
+struct settings_store;
+
+// The command state of one controller's stores: the open settings_command
+// scopes and the stores loaded since the outermost one opened.
+struct settings_session {
+    int depth = 0;
+    settings_store* loaded = nullptr;
+};
+
+// One settings table and its file: the type of both stores of a controller
+// (the interface table and the valve table). The controller owns the object
+// and the records; the last three fields belong to the functions below.
 struct settings_store {
-    const char* path;
-    void* table;           // the working table, `size` bytes
-    const void* defaults;  // the built-in table, `size` bytes
-    int size;
+    settings_session* session;
+    int dir;                               // the folder the file is reached from
+    const char* path;                      // relative to dir
+    std::span<i4_entry> table;             // the working table
+    std::span<const i4_entry> defaults;    // the built-in table, as long
     bool loaded = false;   // loaded in the current command
     bool written = false;  // written in the current command, not saved yet
     settings_store* next_loaded = nullptr;
+
+    int size() const { return static_cast<int>(table.size_bytes()); }
+
+    // Loads the file (inside a settings_command: at its first access only),
+    // then reads colour `c` of record `name` into *out. Returns 0, or -1 with
+    // *out untouched.
+    int read(const char* name, int* out, int c);
+    // Loads the file as read does, stores `value` as colour `c` of `name` and
+    // saves the table (inside a settings_command: once, at its end, even when
+    // no usable record has this name). Returns 0, or -1 when no usable record
+    // has this name.
+    int write(const char* name, int value, int c);
+    // Copies the defaults over the working table.
+    void reset();
 };
 
 // Load or initialise, now: loads the file into the table, or copies the
@@ -63,15 +97,20 @@ void settings_open(settings_store& store);
 // command: saves the table now. Inside one: saves it at the command's end.
 void settings_written(settings_store& store);
 
-// A command: from construction to destruction the stores keep one snapshot
-// each; the destructor saves every store written meanwhile, once. Scopes
-// may nest; only the outermost one counts.
+// A command: from construction to destruction the stores of one controller
+// (by default the current one) keep one snapshot each; the destructor saves
+// every store written meanwhile, once. Scopes may nest; only the outermost
+// one counts.
 class settings_command {
 public:
     settings_command();
+    explicit settings_command(settings_session& session);
     ~settings_command();
     settings_command(const settings_command&) = delete;
     settings_command& operator=(const settings_command&) = delete;
+
+private:
+    settings_session& session_;
 };
 
 // ---- CGI log and machine state ------------------------------------------------
@@ -80,10 +119,6 @@ public:
 // Returns the negative result of a failed open, else the result of close.
 int append_log(const char* data, int length);
 
-// The simulated machine state, 0 at start.
-extern int status;
-extern int kakudo;
-extern int color_num;
-
-// Sets status 4, kakudo 300, color_num 1.
+// Sets the current controller's machine state (0 at start) to status 4,
+// kakudo 300, color_num 1.
 void i_sim_main();

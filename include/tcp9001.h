@@ -1,17 +1,26 @@
-// tcp9001: the program entry and the connection loop of the command server.
+// tcp9001: the blocking driver of the command server.
 //
-// Owns the transfer buffer through which every header, PUT body and GET
-// reply passes, and the loop that accepts one client at a time and reads its
-// 23-byte command headers: GET is answered, PUT received and dispatched, PING
-// ignored, DISCONNECT and anything else end the connection.
+// Serves one controller on a listening socket: accepts one client at a time
+// and drives the exchange machine (exchange.h) for its connection with
+// blocking waits, until it ends. GET is answered by the command tables,
+// PUT received and dispatched, PING ignored, DISCONNECT and anything else
+// end the connection.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "protocol.h"
+
+class controller;
 
 inline constexpr int TCP9001_PORT = 9001;
-inline constexpr int TCP9001_HEADER_SIZE = 23;
-inline constexpr int TCP9001_MAX_BODY = 256000;
+inline constexpr int TCP9001_HEADER_SIZE = protocol::HEADER_SIZE;
+inline constexpr int TCP9001_MAX_BODY = protocol::MAX_BODY;
+// The transfer buffer a connection needs: one spare byte behind the 256000
+// lets a PUT handler terminate the payload of a full-size body.
+inline constexpr int TCP9001_TRANSFER_SIZE = TCP9001_MAX_BODY + 1;
 
 // Exit status of the program when the listener cannot be created.
 inline constexpr int TCP9001_EXIT_NO_LISTENER = 1;
@@ -21,18 +30,20 @@ extern int16_t deb_tcp9001;
 // Non-zero: every connection is closed right after its first header read.
 extern int32_t tcp9001_break;
 
-// The transfer buffer. One spare byte behind the 256000 lets a PUT handler
-// terminate the payload of a full-size body.
-extern char ether_tcpc_data[TCP9001_MAX_BODY + 1];
-
 // The accept loop: serves the clients of the listening socket `listener` one
-// after another, for ever. Never returns; the listener is never closed.
+// after another, for ever, as controller `c` (current on this thread while
+// it serves). Never returns; the listener is never closed.
+[[noreturn]] void tcp9001_serve(controller& c, int listener);
+
+// The server's case: one controller whose settings folder is the working
+// directory (opened once, now), its console standard output.
 [[noreturn]] void tcp9001_serve(int listener);
 
-// The header loop for one accepted connection: switches `client` to
-// non-blocking mode, serves its headers until the connection ends, and
+// One accepted connection of controller `c` (which must be current):
+// switches `client` to non-blocking mode, drives the exchange until the
+// connection ends through `transfer` (TCP9001_TRANSFER_SIZE bytes), and
 // closes `client` before returning.
-void tcp9001_serve_connection(int client);
+void tcp9001_serve_connection(controller& c, std::span<char> transfer, int client);
 
 // ---- Observer seam -----------------------------------------------------------
 //
@@ -52,9 +63,10 @@ enum class tcp9001_verdict {
 struct tcp9001_observer_hooks {
     // A client connection was accepted.
     void (*accepted)(int client);
-    // A header read ended with `count` bytes in the transfer buffer (-1: a
-    // wait ran out or the receive failed). Called before the loop looks at it.
-    void (*header)(int client, int count);
+    // A header read ended with `count` bytes at `bytes`, the start of the
+    // transfer buffer (-1: a wait ran out or the receive failed). Called
+    // before the loop looks at it.
+    void (*header)(int client, const char* bytes, int count);
     // A GET of `name` (the 21-byte name copy) is next: serve it, close, or
     // answer as for an unknown name.
     tcp9001_verdict (*get)(int client, const char* name);

@@ -4,11 +4,20 @@
 // the GET/PUT handlers that list and change the timings of one colour.
 #pragma once
 
+#include <span>
+
+#include "lib_data2.h"
+
 // ---- Valve settings store ---------------------------------------------------
 
 inline constexpr int VFP_TABLE_RECORDS = 112;
 inline constexpr const char* VFP_SET_FILE = "valve_fp.set";
 
+// The built-in table, saved when the file is missing or short.
+std::span<const i4_entry> vfp_default_table();
+
+// The functions below work on the store of the current controller (see
+// controller.h), whose folder holds the file.
 // Copies the default table over the working table.
 void I_vfp();
 // Loads "valve_fp.set", or saves the defaults when the file is missing,

@@ -839,8 +839,8 @@ void exchange_ended(bool was_put = false) {
 
 void hooked_accepted(int client) { lab_hooks->accepted(client); }
 
-void hooked_header(int client, int count) {
-    lab_hooks->header(client, count);
+void hooked_header(int client, const char* bytes, int count) {
+    lab_hooks->header(client, bytes, count);
     exchange_ended();  // PING, DISCONNECT and failed headers end here
 }
 

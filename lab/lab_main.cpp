@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller.h"
 #include "ether_com.h"
 #include "ether_parse.h"
 #include "lab_faults.h"
@@ -227,8 +228,14 @@ int main(int argc, char** argv) {
     }
     // Without a seed, p= rules draw from the clock's second, as the
     // measurements do.
+    // The lab's one controller: the settings folder, opened once, is the
+    // directory it changed into. Its HTTP side works on the same object.
+    stdout_console console_out;
+    controller lab_controller(".", console_out);
+    if (!lab_controller.ok()) fail("cannot open the directory " + o.dir + ": " + std::strerror(errno));
+    controller_make_default(&lab_controller);
     if (o.seeded) {
-        lab::use_seed(o.seed);
+        lab::use_seed(lab_controller, o.seed);
     } else {
         lab::fault_seed(static_cast<uint64_t>(std::time(nullptr)));
     }
@@ -261,5 +268,5 @@ int main(int argc, char** argv) {
         lab_http_observe_loop();
     }
 #endif
-    tcp9001_serve(listener);
+    tcp9001_serve(lab_controller, listener);
 }

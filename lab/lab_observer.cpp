@@ -55,7 +55,6 @@ constexpr int64_t WAIT_LIMIT_MS = 5000;
 constexpr std::string_view GARBLED_HEADER = "GARBLEDHEADER";
 static_assert(GARBLED_HEADER.size() == 13);
 
-uint64_t fixed_seed = 0;
 uint64_t connections = 0;
 bool forward_writes = false;
 
@@ -145,8 +144,8 @@ void pass_header(std::string_view bytes) {
     if (!goes_on) proxy_close();
 }
 
-void header(int client, int count) {
-    if (proxying()) pass_header(std::string_view(ether_tcpc_data, count > 0 ? count : 0));
+void header(int client, const char* header_bytes, int count) {
+    if (proxying()) pass_header(std::string_view(header_bytes, count > 0 ? count : 0));
     if (count == 0) return;  // the client ended the connection between exchanges
     if (count < 0) {
         begin("");
@@ -156,7 +155,7 @@ void header(int client, int count) {
                                                                    : outcome::closed);
         return;
     }
-    const std::string_view bytes(ether_tcpc_data, static_cast<std::size_t>(count));
+    const std::string_view bytes(header_bytes, static_cast<std::size_t>(count));
     if (count < TCP9001_HEADER_SIZE) {
         begin(bytes);
         finish(outcome::closed);
@@ -319,17 +318,14 @@ void put_done(int /*client*/) {}
 constexpr tcp9001_observer_hooks hooks = {accepted,    header,   get,      send_reply,
                                           put_refused, put_body, put_done};
 
-uint64_t seed_source() { return fixed_seed; }
-
 }  // namespace
 
 void observe_loop() { tcp9001_observer = &hooks; }
 
 void proxy_writes(bool forward) { forward_writes = forward; }
 
-void use_seed(uint64_t seed) {
-    fixed_seed = seed;
-    INFO_seed_source = seed_source;
+void use_seed(controller& c, uint64_t seed) {
+    c.use_seed(seed);
     fault_seed(seed);
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "controller.h"
+
 namespace lab {
 
 // Makes the loop report to the journal and obey the fault rules.
@@ -19,6 +21,6 @@ void proxy_writes(bool forward);
 
 // Every measurement block is drawn from a generator seeded by `seed` instead
 // of the clock's second, and so are the p= fault rules.
-void use_seed(uint64_t seed);
+void use_seed(controller& c, uint64_t seed);
 
 }  // namespace lab

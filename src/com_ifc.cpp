@@ -8,12 +8,13 @@
 
 #include <cstdio>
 
+#include "controller.h"
+
 namespace {
 
-constexpr int SUB_VALVES = 20;
-
-// Sub valves 1 to 7 sit 240 apart from 210; the others at 0.
-int16_t sub[SUB_VALVES] = {210, 450, 690, 930, 1170, 1410, 1650};
+// The table is the current controller's: sub valves 1 to 7 sit 240 apart
+// from 210 when it is made, the others at 0.
+constexpr int SUB_VALVES = SUB_VALVE_COUNT;
 
 // Twenty items "subN:%d " of at most 12 bytes, and the NUL of snprintf.
 constexpr int REPLY_CAPACITY = 252;
@@ -21,6 +22,7 @@ constexpr int REPLY_CAPACITY = 252;
 }  // namespace
 
 int IFC_get_valve_loc(char* out) {
+    const auto& sub = current_controller().valve_locations;
     int length = 0;
     for (int i = 0; i < SUB_VALVES; ++i) {
         length += std::snprintf(out + length, static_cast<std::size_t>(REPLY_CAPACITY - length),
@@ -30,5 +32,6 @@ int IFC_get_valve_loc(char* out) {
 }
 
 void IFC_set_valve_loc(int16_t number, int16_t location) {
-    if (number >= 1 && number <= SUB_VALVES) sub[number - 1] = location;
+    if (number >= 1 && number <= SUB_VALVES)
+        current_controller().valve_locations[number - 1] = location;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "controller.h"
 #include "ifc_net.h"
 #include "mletoff_net.h"
 #include "sim_main.h"
@@ -98,7 +99,7 @@ int ether_get_data(const char* name, char* out) {
 void ether_put_data(char* body, int length) {
     auto* name_end = static_cast<char*>(std::memchr(body, '\0', static_cast<std::size_t>(length)));
     if (name_end == nullptr) {
-        if (deb_ether_parse) std::puts("COMMAND END not found");
+        if (deb_ether_parse) current_controller().out.line("COMMAND END not found");
         return;
     }
     char* payload = name_end + 1;
@@ -110,5 +111,5 @@ void ether_put_data(char* body, int length) {
             return;
         }
     }
-    if (deb_ether_parse) std::puts("not found");
+    if (deb_ether_parse) current_controller().out.line("not found");
 }

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "controller.h"
 #include "ether_parse.h"
 #include "lib_data2.h"
 #include "sim_main.h"
@@ -56,32 +57,18 @@ constexpr i4_entry i4_init[] = {
 };
 static_assert(std::size(i4_init) == IFC_TABLE_RECORDS);
 
-// The working table: zero until the first access, then the image last loaded
-// (or the defaults). The file is the reference copy: loaded again by every
-// command, or by every access outside a command (see sim_main).
-i4_entry i4[IFC_TABLE_RECORDS];
-static_assert(sizeof i4 == 800);
-
-settings_store store{IFC_SET_FILE, i4, i4_init, sizeof i4};
-
 }  // namespace
 
-void I_ifc() { std::memcpy(i4, i4_init, sizeof i4); }
+std::span<const i4_entry> ifc_default_table() { return i4_init; }
 
-int i_ifc() { return settings_load(store); }
+void I_ifc() { current_controller().ifc.reset(); }
 
-int Ifc_SetRead(const char* name, int* out, int c) {
-    settings_open(store);
-    return fp_main_read(name, out, c, i4);
-}
+int i_ifc() { return settings_load(current_controller().ifc); }
+
+int Ifc_SetRead(const char* name, int* out, int c) { return current_controller().ifc.read(name, out, c); }
 
 int Ifc_SetWrite(const char* name, int value, int c) {
-    settings_open(store);
-    const int result = fp_main_write(name, value, c, i4);
-    // Saved even when nothing changed; a failed save is noticed by nobody
-    // but standard error, and the value is gone at the next load.
-    settings_written(store);
-    return result;
+    return current_controller().ifc.write(name, value, c);
 }
 
 
@@ -103,17 +90,10 @@ constexpr std::array<int32_t, 19> bell = {10,  30,  50,  120, 160, 210, 250, 280
                                           290, 280, 250, 210, 160, 120, 50,  30,  10};
 static_assert(BELL_FIRST_BIN + bell.size() <= HISTO_BINS);
 
-// The one histogram record: each histogram data command overwrites it whole.
-histo_rec histo;
-
-// A private generator (splitmix64), so that no other user of rand() can
-// shift the draws of a block. Re-seeded from the clock by every INFO_get.
-uint64_t rng_state;
-
-void rng_seed(uint64_t seed) { rng_state = seed; }
-
+// The controller's own generator (splitmix64), so that no other user of
+// rand() can shift the draws of a block. Re-seeded by every INFO_get.
 // One draw taken modulo n: 0 to n - 1, about equally likely for small n.
-int32_t draw(int32_t n) {
+int32_t draw_from(uint64_t& rng_state, int32_t n) {
     rng_state += 0x9E3779B97F4A7C15u;
     uint64_t z = rng_state;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
@@ -135,11 +115,11 @@ void store_double(int32_t* info_block, int d, double value) {
 
 }  // namespace
 
-uint64_t (*INFO_seed_source)() = nullptr;
-
 int INFO_get(int32_t* info_block) {
-    rng_seed(INFO_seed_source != nullptr ? INFO_seed_source()
-                                         : static_cast<uint64_t>(std::time(nullptr)));
+    controller& ctl = current_controller();
+    uint64_t& rng = ctl.rng_state;
+    rng = ctl.seeded ? ctl.fixed_seed : static_cast<uint64_t>(std::time(nullptr));
+    const auto draw = [&rng](int32_t n) { return draw_from(rng, n); };
     for (int k = 0; k < 6; ++k) cell(info_block, ROW_TO, k) = 92;
     for (int r = 1; r <= 9; ++r)
         for (int k = 0; k < 6; ++k) cell(info_block, r, k) = 0;
@@ -188,11 +168,11 @@ int get_histo(int side, int /*color*/, int /*item_no*/, histo_rec* h) {
 }
 
 int clear_histo(int color, int item_no) {
-    return std::printf("clear_histo: color=%d, item_no=%d\n", color, item_no);
+    return current_controller().out.print("clear_histo: color=%d, item_no=%d\n", color, item_no);
 }
 
 int set_histo(int lcolor, int litem, int lt, int rcolor, int ritem, int rt, int samp) {
-    return std::printf("set_histo(L c=%d, i=%d, t=%d, R c=%d, i=%d, t=%d, samp=%d)\n", lcolor,
+    return current_controller().out.print("set_histo(L c=%d, i=%d, t=%d, R c=%d, i=%d, t=%d, samp=%d)\n", lcolor,
                        litem, lt, rcolor, ritem, rt, samp);
 }
 
@@ -250,7 +230,7 @@ const char* key_name(int item) {
 // One value of the settings table; 0 when the record cannot be read.
 int setting(const char* name, int colour) {
     int value = 0;
-    Ifc_SetRead(name, &value, colour);
+    current_controller().ifc.read(name, &value, colour);
     return value;
 }
 
@@ -426,6 +406,7 @@ int IFC_get_hist_cntdat(char* out, int side) {
     const int colour = setting("STAT_2", side == 0 ? 2 : 4);
     const int item = setting("STAT_2", side == 0 ? 1 : 3);
     // The item number only travels along: it never indexes key_str here.
+    histo_rec& histo = current_controller().histo;
     get_histo(side, colour, item, &histo);
     reply r{out};
     append_number(r, "", histo.word2, "");

@@ -45,8 +45,11 @@ bool store_token(std::string_view token, l2m2_row& row) {
 }
 }  // namespace
 
-void line2matrix2(char* text) {
-    std::memset(l2m2, 0, sizeof l2m2);
+void line2matrix2(char* text) { line2matrix2(text, l2m2); }
+
+void line2matrix2(char* text, std::span<l2m2_row> l2m2) {
+    std::memset(l2m2.data(), 0, l2m2.size_bytes());
+    const int capacity = static_cast<int>(l2m2.size());
     // strtok_r keeps its position in `rest`, not in hidden static state.
     // Skipped tokens take no row, so the rows stay packed and the first empty
     // key is still the end of the list (or a token that began with a colon).
@@ -54,7 +57,7 @@ void line2matrix2(char* text) {
     char* rest = nullptr;
     for (char* token = strtok_r(text, " ", &rest); token != nullptr;
          token = strtok_r(nullptr, " ", &rest)) {
-        if (rows == L2M2_ROWS) continue;  // full: split on, store nothing more
+        if (rows == capacity) continue;  // full: split on, store nothing more
         if (store_token(token, l2m2[rows])) ++rows;
     }
 }

@@ -6,11 +6,11 @@
 // ether_parse.
 #include "mletoff_net.h"
 
-#include <cstdio>
+#include "controller.h"
 
 int MLETOFF_set_btnstat(char* payload, int length) {
     // The dispatcher leaves one writable byte behind every payload.
     payload[length] = '\0';
-    std::puts(payload);
+    current_controller().out.line(payload);
     return 0;
 }

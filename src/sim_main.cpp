@@ -21,6 +21,8 @@
 // simulated machine state, library routines that no command path calls.
 #include "sim_main.h"
 
+#include "controller.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -90,11 +92,11 @@ size_t directory_length(const char* path) {
 // name that a save replaces, so that a linked settings file is saved to its
 // target and the link stays. False (ELOOP, ENAMETOOLONG) when it cannot be
 // resolved.
-bool resolve_links(const char* path, char* out) {
+bool resolve_links(int dir, const char* path, char* out) {
     if (!put_path(out, 0, path)) return false;
     for (int hops = 0;; ++hops) {
         char link[PATH_MAX];
-        const ssize_t n = readlink(out, link, sizeof link - 1);
+        const ssize_t n = readlinkat(dir, out, link, sizeof link - 1);
         if (n < 0) return true;  // not a link (or nothing there): this is the name
         if (hops == MAX_LINK_HOPS) {
             errno = ELOOP;
@@ -108,11 +110,11 @@ bool resolve_links(const char* path, char* out) {
 
 // Flushes the directory of `path`, so that a rename or a creation in it is
 // durable. Best effort: the file is in place when this runs.
-void sync_directory(const char* path) {
+void sync_directory(int folder, const char* path) {
     char dir[PATH_MAX] = ".";
     const size_t len = directory_length(path);
     if (len > 0) std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(len), path);
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(folder, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
     close(fd);
@@ -131,19 +133,19 @@ int rewrite_in_place(int fd, const void* data, int length) {
 
 // Creates the missing file `path` in place and writes it. A file that could
 // not be written whole is removed again.
-int create_in_place(const char* path, const void* data, int length) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+int create_in_place(int dir, const char* path, const void* data, int length) {
+    const int fd = openat(dir, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     int result = write_all(fd, data, length);
     if (result == 0) result = fsync(fd);
     if (close(fd) != 0) result = -1;
     if (result != 0) {
         const int reason = errno;
-        unlink(path);
+        unlinkat(dir, path, 0);
         errno = reason;
         return -1;
     }
-    sync_directory(path);
+    sync_directory(dir, path);
     return 0;
 }
 
@@ -163,10 +165,18 @@ constexpr mode_t KEPT_MODE_BITS = 0777;
 }  // namespace
 
 int hfp_load_data2(const char* path, void* buffer, int size) {
+    return hfp_load_data2_at(AT_FDCWD, path, buffer, size);
+}
+
+int hfp_save_data2(const char* path, const void* data, int length) {
+    return hfp_save_data2_at(AT_FDCWD, path, data, length);
+}
+
+int hfp_load_data2_at(int dir, const char* path, void* buffer, int size) {
     if (size < 0) return -1;
     // Without blocking: a FIFO (or a device) at the name must never hold the
     // server up; fstat then turns away everything but a regular file.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openat(dir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return 0;
     struct stat st {};
     ssize_t n = -1;
@@ -177,21 +187,21 @@ int hfp_load_data2(const char* path, void* buffer, int size) {
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int hfp_save_data2(const char* path, const void* data, int length) {
+int hfp_save_data2_at(int dir, const char* path, const void* data, int length) {
     if (length < 0) return save_failed(path, std::strerror(EINVAL));
     ignore_file_size_signal();
 
     char file[PATH_MAX];
-    if (!resolve_links(path, file)) return save_failed(path);
+    if (!resolve_links(dir, path, file)) return save_failed(path);
 
     // The file as it is: absent, or a regular file that we may write. One we
     // may not write stays as it is (a rename would otherwise replace even a
     // read-only file). Anything but a regular file is never opened.
     struct stat st {};
     int target = -1;
-    if (lstat(file, &st) == 0) {
+    if (fstatat(dir, file, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode)) return save_failed(path, NOT_A_REGULAR_FILE);
-        target = open(file, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        target = openat(dir, file, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
         if (target < 0) return save_failed(path);
         if (fstat(target, &st) != 0 || !S_ISREG(st.st_mode)) {  // swapped meanwhile
             close(target);
@@ -209,8 +219,8 @@ int hfp_save_data2(const char* path, const void* data, int length) {
     const int tmp_len = std::snprintf(tmp, sizeof tmp, "%s.tmp", file);
     int fd = -1;
     if (tmp_len > 0 && tmp_len < static_cast<int>(sizeof tmp)) {
-        unlink(tmp);
-        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        unlinkat(dir, tmp, 0);
+        fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     if (fd >= 0) {
         // A replacing file keeps the owner (where we may set it) and the
@@ -229,23 +239,23 @@ int hfp_save_data2(const char* path, const void* data, int length) {
             // The image cannot be stored here (a full disk, the size limit):
             // neither could it in place. The old file stays whole.
             const int reason = errno;
-            unlink(tmp);
+            unlinkat(dir, tmp, 0);
             if (target >= 0) close(target);
             errno = reason;
             return save_failed(path);
         }
-        if (rename(tmp, file) == 0) {
+        if (renameat(dir, tmp, dir, file) == 0) {
             if (target >= 0) close(target);
-            sync_directory(file);
+            sync_directory(dir, file);
             return 0;
         }
         // Refused (a bind-mounted file, a sticky directory, another file
         // system): the in-place write below.
-        unlink(tmp);
+        unlinkat(dir, tmp, 0);
     }
 
     // In place, the way a file that no temporary can stand beside is saved.
-    if (target < 0) return create_in_place(file, data, length) == 0 ? 0 : save_failed(path);
+    if (target < 0) return create_in_place(dir, file, data, length) == 0 ? 0 : save_failed(path);
     if ((st.st_mode & ~KEPT_MODE_BITS & 07777) != 0 &&
         fchmod(target, st.st_mode & KEPT_MODE_BITS) != 0) {
         // Not permitted: writing drops set-id bits for anyone but root.
@@ -257,39 +267,39 @@ int hfp_save_data2(const char* path, const void* data, int length) {
     return result == 0 ? 0 : save_failed(path);
 }
 
-settings_file_ops settings_io = {hfp_load_data2, hfp_save_data2};
+settings_file_ops settings_io = {hfp_load_data2_at, hfp_save_data2_at};
 
 // ==== Settings stores and the command snapshot ==============================
 
 namespace {
 
-// Open settings_command scopes; a snapshot lives while this is above 0.
-int command_depth = 0;
-// The stores loaded in the current command, linked through next_loaded.
-settings_store* loaded_stores = nullptr;
-
 // Loads the store's file whole; false leaves the defaults in the table.
 bool load_or_defaults(settings_store& store) {
-    if (settings_io.load(store.path, store.table, store.size) == store.size) return true;
-    std::memcpy(store.table, store.defaults, static_cast<size_t>(store.size));  // also over a short read
+    if (settings_io.load(store.dir, store.path, store.table.data(), store.size()) == store.size())
+        return true;
+    store.reset();  // also over a short read
     return false;
 }
 
 void join_command(settings_store& store) {
     store.loaded = true;
-    store.next_loaded = loaded_stores;
-    loaded_stores = &store;
+    store.next_loaded = store.session->loaded;
+    store.session->loaded = &store;
+}
+
+int save(settings_store& store) {
+    return settings_io.save(store.dir, store.path, store.table.data(), store.size());
 }
 
 }  // namespace
 
 int settings_load(settings_store& store) {
-    if (load_or_defaults(store)) return store.size;
-    return settings_io.save(store.path, store.table, store.size);
+    if (load_or_defaults(store)) return store.size();
+    return save(store);
 }
 
 void settings_open(settings_store& store) {
-    if (command_depth == 0) {
+    if (store.session->depth == 0) {
         settings_load(store);
         return;
     }
@@ -300,22 +310,44 @@ void settings_open(settings_store& store) {
 }
 
 void settings_written(settings_store& store) {
-    if (command_depth == 0) {
-        settings_io.save(store.path, store.table, store.size);
+    if (store.session->depth == 0) {
+        save(store);
         return;
     }
     if (!store.loaded) join_command(store);
     store.written = true;
 }
 
-settings_command::settings_command() { ++command_depth; }
+int settings_store::read(const char* name, int* out, int c) {
+    settings_open(*this);
+    return fp_main_read(name, out, c, table);
+}
+
+int settings_store::write(const char* name, int value, int c) {
+    settings_open(*this);
+    const int result = fp_main_write(name, value, c, table);
+    // Saved even when nothing changed; a failed save is noticed by nobody
+    // but standard error, and the value is gone at the next load.
+    settings_written(*this);
+    return result;
+}
+
+void settings_store::reset() {
+    std::memcpy(table.data(), defaults.data(), table.size_bytes());
+}
+
+settings_command::settings_command() : settings_command(current_controller().session) {}
+
+settings_command::settings_command(settings_session& session) : session_(session) {
+    ++session_.depth;
+}
 
 settings_command::~settings_command() {
-    if (--command_depth > 0) return;
-    while (settings_store* store = loaded_stores) {
-        loaded_stores = store->next_loaded;
+    if (--session_.depth > 0) return;
+    while (settings_store* store = session_.loaded) {
+        session_.loaded = store->next_loaded;
         // A failed save keeps the old file; the next command loads it again.
-        if (store->written) settings_io.save(store->path, store->table, store->size);
+        if (store->written) save(*store);
         store->loaded = false;
         store->written = false;
         store->next_loaded = nullptr;
@@ -323,10 +355,6 @@ settings_command::~settings_command() {
 }
 
 // ==== CGI log and machine state =============================================
-
-int status = 0;
-int kakudo = 0;
-int color_num = 0;
 
 // Opened and closed on every call, so each call's bytes are in the file when
 // it returns and other writers may append between calls.
@@ -342,7 +370,5 @@ int append_log(const char* data, int length) {
 }
 
 void i_sim_main() {
-    status = 4;
-    kakudo = 300;
-    color_num = 1;
+    current_controller().machine = {.status = 4, .kakudo = 300, .color_num = 1};
 }

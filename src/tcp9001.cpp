@@ -1,152 +1,151 @@
-// tcp9001: the connection loop of the command server.
+// tcp9001: the blocking driver of the command server.
 //
 // The accept loop serves one client at a time for ever; `main` (main.cpp)
 // creates the listener on port 9001 and hands it over. For each connection
-// the header loop reads 23-byte command headers into the transfer buffer
-// `ether_tcpc_data` and answers them with the framing of ether_com and the
-// dispatch of ether_parse. The loop owns the transfer buffer and the client
-// socket. Tests run `tcp9001_serve` on a listener of their own; a test rig
-// built on the loop watches and steers it through `tcp9001_observer`.
+// the driver runs the exchange machine (exchange.cpp) with blocking calls:
+// a read step is one poll for the rest of the wait and one recv straight
+// into the machine's buffer, a send step one send, and the command steps
+// are answered by the command tables of ether_parse on the controller. The
+// driver owns the client socket and the transfer buffer (on its stack: one
+// connection at a time). Tests run `tcp9001_serve` on a listener of their
+// own; a test rig built on the driver watches and steers it through
+// `tcp9001_observer`, asked at the machine's steps.
 //
 // Standard output is flushed before each accept, after each accept, and on
-// the failure paths of a header (failed read, short header, unknown verb,
-// PUT length too large); nowhere else, so a watcher of the console sees the
-// lines of a healthy connection only when the next one of these comes.
+// the failure paths the machine flushes; nowhere else, so a watcher of the
+// console sees the lines of a healthy connection only when the next one of
+// these comes.
 #include "tcp9001.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 
+#include "controller.h"
 #include "ether_com.h"
 #include "ether_parse.h"
+#include "exchange.h"
 
 int16_t deb_tcp9001 = 1;
 int32_t tcp9001_break = 0;
-char ether_tcpc_data[TCP9001_MAX_BODY + 1];
 const tcp9001_observer_hooks* tcp9001_observer = nullptr;
 
 namespace {
 
-constexpr int HEADER_WAIT_SECONDS = 5;
-constexpr int TRANSFER_LIMIT_SECONDS = 10;
-constexpr int NAME_FIELD = 20;
-
-bool has_verb(const char* header, const char* verb) {
-    return std::strncmp(header, verb, std::strlen(verb)) == 0;
+int64_t now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Reads the PUT length at `text` with atoi's rules (leading white space, an
-// optional sign, digits up to the first other byte). Returns true with the
-// length when it lies from 0 to 256000; false for a negative length and for
-// anything larger, including numbers too large for an int, which atoi would
-// wrap into a small length.
-bool put_length(const char* text, int* length) {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > TCP9001_MAX_BODY) return false;
+// One read step: waits for the rest of the machine's wait, then receives at
+// most what it asked for. Hang-up and error count as readable: recv then
+// reports them. poll has no limit on the descriptor number.
+void read_step(exchange& x, int client) {
+    const int64_t left = x.wait_until() - now_ms();
+    const int timeout = left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    pollfd entry{client, POLLIN, 0};
+    const int ready = poll(&entry, 1, timeout);
+    if (ready <= 0 || (entry.revents & POLLNVAL) != 0) {
+        x.waited_out(now_ms());
+        return;
     }
-    if (negative && value != 0) return false;
-    *length = static_cast<int>(value);
-    return true;
+    const std::span<char> into = x.read_into();
+    const long got = recv(client, into.data(), into.size(), 0);
+    x.received(got < 0 ? -1 : static_cast<int>(got), now_ms());
 }
 
-// A GET with an observer: it may close at once, answer as for an unknown
-// name, and it sends the reply. Returns false when the connection ends.
-bool observed_get(int client, const char* name) {
-    const tcp9001_verdict verdict = tcp9001_observer->get(client, name);
-    if (verdict == tcp9001_verdict::close) return false;
+// Every send passes MSG_NOSIGNAL: a client that vanished makes the send fail
+// with EPIPE, which ends the connection only.
+void send_step(exchange& x, int client) {
+    const std::span<const char> bytes = x.to_send();
+    const long n = send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    x.sent(n == static_cast<long>(bytes.size()), now_ms());
+}
+
+// A GET: answered by the command tables, or, with an observer, as it says
+// (it sends the reply itself).
+void get_step(exchange& x, std::span<char> transfer, int client) {
+    const tcp9001_observer_hooks* observer = tcp9001_observer;
+    if (observer == nullptr) {
+        const int length = ether_get_data(x.get_name(), transfer.data());
+        x.answer(length, now_ms());
+        return;
+    }
+    const tcp9001_verdict verdict = observer->get(client, x.get_name());
+    if (verdict == tcp9001_verdict::close) {
+        x.close();
+        return;
+    }
     const int length =
-        verdict == tcp9001_verdict::serve ? ether_get_data(name, ether_tcpc_data) : -1;
-    return tcp9001_observer->send_reply(client, ether_tcpc_data, length,
-                                        TRANSFER_LIMIT_SECONDS) == length;
+        verdict == tcp9001_verdict::serve ? ether_get_data(x.get_name(), transfer.data()) : -1;
+    const bool go_on = observer->send_reply(client, transfer.data(), length,
+                                            protocol::TRANSFER_LIMIT_SECONDS) == length;
+    x.answered_elsewhere(go_on, now_ms());
 }
 
-// The failure paths of a header flush standard output whether or not a
-// message was printed.
-void fail_line(const char* message) {
-    if (deb_tcp9001) std::puts(message);
-    std::fflush(stdout);
+void put_step(exchange& x, int client) {
+    tcp9001_verdict verdict = tcp9001_verdict::serve;
+    if (tcp9001_observer != nullptr)
+        verdict = tcp9001_observer->put_body(client, x.body(), x.body_length());
+    if (x.body_length() < 0 || verdict == tcp9001_verdict::close) {
+        x.close();
+        return;
+    }
+    x.accept_put(verdict == tcp9001_verdict::serve, now_ms());
 }
 
 }  // namespace
 
-void tcp9001_serve_connection(int client) {
+void tcp9001_serve_connection(controller& c, std::span<char> transfer, int client) {
     int non_blocking = 1;
     ioctl(client, FIONBIO, &non_blocking);
 
+    exchange x(transfer, c.out,
+               {.loop_lines = deb_tcp9001 != 0,
+                .framing_lines = deb_ether_com != 0,
+                .close_after_header = tcp9001_break != 0});
+    x.start(now_ms());
     for (;;) {
-        const int n = ether_recv_unit_data(client, ether_tcpc_data, TCP9001_HEADER_SIZE,
-                                           HEADER_WAIT_SECONDS);
-        if (tcp9001_break) break;
-        if (tcp9001_observer != nullptr) tcp9001_observer->header(client, n);
-        if (n < 0) {
-            fail_line("main(): ether_recv_unit_data");
-            break;
-        }
-        ether_tcpc_data[TCP9001_HEADER_SIZE] = '\0';
-        if (deb_tcp9001) std::puts(ether_tcpc_data);
-        if (n != TCP9001_HEADER_SIZE) {
-            fail_line("error: command len");
-            break;
-        }
-
-        if (has_verb(ether_tcpc_data, "GET")) {
-            // The reply overwrites the header: dispatch on a copy of the name.
-            // The copy stops at a NUL and the rest of the name stays NUL.
-            char name[NAME_FIELD + 1] = {};
-            std::memcpy(name, ether_tcpc_data + 3, strnlen(ether_tcpc_data + 3, NAME_FIELD));
-            if (tcp9001_observer != nullptr) {
-                if (!observed_get(client, name)) break;
-                continue;
-            }
-            const int length = ether_get_data(name, ether_tcpc_data);
-            if (ether_send_all_data(client, ether_tcpc_data, length, TRANSFER_LIMIT_SECONDS) !=
-                length) {
+        switch (x.step()) {
+            case exchange_step::read: read_step(x, client); break;
+            case exchange_step::send: send_step(x, client); break;
+            case exchange_step::header:
+                if (tcp9001_observer != nullptr)
+                    tcp9001_observer->header(client, transfer.data(), x.header_count());
+                x.proceed(now_ms());
                 break;
-            }
-        } else if (has_verb(ether_tcpc_data, "PUT")) {
-            int length = 0;
-            if (!put_length(ether_tcpc_data + 3, &length)) {
-                send(client, "ERR!", 4, MSG_NOSIGNAL);
+            case exchange_step::get: get_step(x, transfer, client); break;
+            case exchange_step::put: put_step(x, client); break;
+            case exchange_step::dispatch:
+                if (x.dispatch_wanted()) ether_put_data(x.body(), x.body_length());
+                if (tcp9001_observer != nullptr) tcp9001_observer->put_done(client);
+                x.proceed(now_ms());
+                break;
+            case exchange_step::refused:
                 if (tcp9001_observer != nullptr) tcp9001_observer->put_refused(client);
-                fail_line("error: TOO BIG DATA");
-                continue;
-            }
-            const int received =
-                ether_recv_body(client, ether_tcpc_data, length, TRANSFER_LIMIT_SECONDS);
-            tcp9001_verdict verdict = tcp9001_verdict::serve;
-            if (tcp9001_observer != nullptr)
-                verdict = tcp9001_observer->put_body(client, ether_tcpc_data, received);
-            if (received < 0 || verdict == tcp9001_verdict::close) break;
-            ether_send_fin(client);
-            if (received > 0 && verdict == tcp9001_verdict::serve)
-                ether_put_data(ether_tcpc_data, received);
-            if (tcp9001_observer != nullptr) tcp9001_observer->put_done(client);
-        } else if (has_verb(ether_tcpc_data, "PING")) {
-            continue;
-        } else if (has_verb(ether_tcpc_data, "DISCONNECT")) {
-            break;
-        } else {
-            fail_line("error: UNKNOWN COMMAND");
-            break;
+                x.proceed(now_ms());
+                break;
+            case exchange_step::closed: close(client); return;
         }
     }
-    close(client);
 }
 
-void tcp9001_serve(int listener) {
+void tcp9001_serve(controller& c, int listener) {
+    const controller_scope scope(c);
+    // The transfer buffer of the one connection served at a time; it keeps
+    // its bytes from one connection to the next (a short header is echoed
+    // with what the last exchange left behind it).
+    char transfer[TCP9001_TRANSFER_SIZE] = {};
     for (;;) {
-        if (deb_tcp9001) std::printf("waiting... ");
-        std::fflush(stdout);
+        if (deb_tcp9001) c.out.print("waiting... ");
+        c.out.flush();
 
         sockaddr_in peer;
         socklen_t peer_size = sizeof peer;
@@ -155,10 +154,20 @@ void tcp9001_serve(int listener) {
             if (deb_tcp9001) std::perror("server: accept");
             continue;
         }
-        if (deb_tcp9001) std::printf("connected... ");
-        std::fflush(stdout);
+        if (deb_tcp9001) c.out.print("connected... ");
+        c.out.flush();
         if (tcp9001_observer != nullptr) tcp9001_observer->accepted(client);
 
-        tcp9001_serve_connection(client);
+        tcp9001_serve_connection(c, transfer, client);
     }
+}
+
+void tcp9001_serve(int listener) {
+    stdout_console out;
+    // The settings folder is where the server was started, opened once; a
+    // folder that cannot be opened is reached by name, as before.
+    controller opened(".", out);
+    if (opened.ok()) tcp9001_serve(opened, listener);
+    controller by_name(out);
+    tcp9001_serve(by_name, listener);
 }

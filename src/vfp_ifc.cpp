@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "controller.h"
 #include "ether_parse.h"
 #include "lib_data2.h"
 #include "lib_fp.h"
@@ -162,32 +163,18 @@ constexpr i4_entry i4_init[] = {
 };
 static_assert(std::size(i4_init) == VFP_TABLE_RECORDS);
 
-// The working table: zero until the first access, then the image last loaded
-// (or the defaults). The file is the reference copy: loaded again by every
-// command, or by every access outside a command (see sim_main).
-i4_entry i4[VFP_TABLE_RECORDS];
-static_assert(sizeof i4 == 8960);
-
-settings_store store{VFP_SET_FILE, i4, i4_init, sizeof i4};
-
 }  // namespace
 
-void I_vfp() { std::memcpy(i4, i4_init, sizeof i4); }
+std::span<const i4_entry> vfp_default_table() { return i4_init; }
 
-int i_vfp() { return settings_load(store); }
+void I_vfp() { current_controller().vfp.reset(); }
 
-int VfpRead(const char* name, int* out, int c) {
-    settings_open(store);
-    return fp_main_read(name, out, c, i4);
-}
+int i_vfp() { return settings_load(current_controller().vfp); }
+
+int VfpRead(const char* name, int* out, int c) { return current_controller().vfp.read(name, out, c); }
 
 int VfpWrite(const char* name, int value, int c) {
-    settings_open(store);
-    const int result = fp_main_write(name, value, c, i4);
-    // Saved even when nothing changed; a failed save is noticed by nobody
-    // but standard error, and the value is gone at the next load.
-    settings_written(store);
-    return result;
+    return current_controller().vfp.write(name, value, c);
 }
 
 // ==== Valve on/off timing commands ==========================================
@@ -276,6 +263,7 @@ int to_int(const char* text) {
 // Writes "ATC_TO_DELAY:0 " and "key:value " for every key of the map, the
 // values of colour `c` as stored. Returns the reply length (no NUL counted).
 int get_on_off(char* out, int c) {
+    settings_store& vfp = current_controller().vfp;
     std::size_t used = 0;
     // Appends one item "key:value " as "%s:%d " would, but with std::to_chars:
     // printf's machinery cost as much as all the table lookups of a reply. An
@@ -295,7 +283,7 @@ int get_on_off(char* out, int c) {
     append("ATC_TO_DELAY", 0);  // no record behind it: always 0
     for (const valve_key* row = cj; row->record[0] != '\0'; ++row) {
         int value = 0;  // listed for a record that cannot be read
-        VfpRead(row->record, &value, c);
+        vfp.read(row->record, &value, c);
         append(row->key, value);
     }
     out[used] = '\0';  // the reply text stays a string, as snprintf left it
@@ -307,12 +295,14 @@ int get_on_off(char* out, int c) {
 // with an empty key (a token that began with a colon) ends the list.
 void set_on_off(char* payload, int length, int c) {
     payload[length] = '\0';  // the dispatcher leaves one writable byte here
-    line2matrix2(payload);
-    for (const l2m2_row& row : l2m2) {
+    settings_store& vfp = current_controller().vfp;
+    l2m2_row rows[L2M2_ROWS];  // the command's own: no other command shares them
+    line2matrix2(payload, rows);
+    for (const l2m2_row& row : rows) {
         if (row.key[0] == '\0') break;
         const char* record = record_of(row.key);
         if (record == nullptr) continue;  // not one of our keys: ignored
-        VfpWrite(record, to_int(row.value), c);
+        vfp.write(record, to_int(row.value), c);
     }
 }
 

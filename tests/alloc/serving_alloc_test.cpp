@@ -160,7 +160,7 @@ TEST_F(ServingAllocations, TheLabWithJournalAndFaultRulesAllocatesNothing) {
         char error[128];
         lab::fault_add("NO_SUCH_*:close", error, sizeof error);
         lab::fault_add("IFC_get_To_Tw_1:delay=1", error, sizeof error);
-        lab::use_seed(7);
+        lab::use_seed(current_controller(), 7);
         lab::observe_loop();
         warm_up_then_count();
     }));

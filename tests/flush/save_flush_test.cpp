@@ -2,7 +2,7 @@
 // renamed over the settings file, and the directory after the rename (else a
 // crash may leave the new name pointing at an empty file, or the old file
 // back). Neither shows in the files themselves, so this binary replaces
-// fsync, fdatasync and rename for the whole process and records, while a
+// fsync, fdatasync, rename and renameat for the whole process and records, while a
 // save runs, which file each flush reached and each rename, in order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,7 +56,13 @@ extern "C" int fdatasync(int fd) {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
     if (recording) events.push_back(std::string("rename ") + from + " " + to);
-    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+// A save names its files relative to its controller's folder.
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+    if (recording) events.push_back(std::string("rename ") + from + " " + to);
+    return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "file_bytes.h"
 #include "loopback.h"
 #include "server_process.h"
+#include "controller.h"
 #include "tcp9001.h"
 
 namespace {
@@ -43,7 +44,9 @@ namespace {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (setup) setup();
-    tcp9001_serve(fd);
+    // The test program's controller (cwd_controller.cpp), which `setup` may
+    // have changed (a seed), in the working directory chosen above.
+    tcp9001_serve(current_controller(), fd);
 }
 
 }  // namespace

@@ -21,14 +21,17 @@
 
 namespace {
 
+// The transfer buffer a connection would hand the dispatch.
+char transfer[TCP9001_TRANSFER_SIZE];
+
 // Records of "ifc_set.set" by position: record n starts at byte 80n.
 enum record { TOT, TWT, STAT_1, STAT_2, V, S1, S2, S3, S4 };
 
 using settings_image::set_value;
 
 std::string get(get_handler handler) {
-    const int n = handler(ether_tcpc_data);
-    return n < 0 ? "<" + std::to_string(n) + ">" : std::string(ether_tcpc_data, n);
+    const int n = handler(transfer);
+    return n < 0 ? "<" + std::to_string(n) + ">" : std::string(transfer, n);
 }
 
 // The payload sits in a buffer with exactly one writable byte behind it.
@@ -412,9 +415,9 @@ TEST_F(IfcCommands, HistogramRequestsPrintTheirLine) {
     for (const print_case& c : cases) {
         // A byte behind the payload that no parse may take in.
         const std::string bytes = c.command + std::string(1, '\0') + c.payload + '#';
-        std::memcpy(ether_tcpc_data, bytes.data(), bytes.size());
+        std::memcpy(transfer, bytes.data(), bytes.size());
         ConsoleCapture out(stdout);
-        ether_put_data(ether_tcpc_data, static_cast<int>(bytes.size()) - 1);
+        ether_put_data(transfer, static_cast<int>(bytes.size()) - 1);
         EXPECT_EQ(out.text(), c.line) << '"' << c.payload << '"';
     }
     EXPECT_FALSE(std::filesystem::exists(IFC_SET_FILE));  // nothing is stored
@@ -480,8 +483,8 @@ TEST_F(IfcCommands, EveryCommandIsReachedByItsName) {
         const std::string field = padded(c.name, 20);
         for (;;) {
             const std::time_t before = std::time(nullptr);
-            const int n = ether_get_data(field.c_str(), ether_tcpc_data);
-            const std::string dispatched = n < 0 ? "<-1>" : std::string(ether_tcpc_data, n);
+            const int n = ether_get_data(field.c_str(), transfer);
+            const std::string dispatched = n < 0 ? "<-1>" : std::string(transfer, n);
             const std::string direct = get(c.handler);
             if (std::time(nullptr) != before) continue;  // random values may differ: again
             EXPECT_EQ(dispatched, direct) << c.name;
@@ -510,8 +513,8 @@ TEST_F(IfcCommands, EveryCommandIsReachedByItsName) {
     for (const put_case& c : puts) {
         write_file(IFC_SET_FILE, fresh);
         const std::string body = std::string(c.name) + '\0' + c.payload;
-        std::memcpy(ether_tcpc_data, body.data(), body.size());
-        ether_put_data(ether_tcpc_data, static_cast<int>(body.size()));
+        std::memcpy(transfer, body.data(), body.size());
+        ether_put_data(transfer, static_cast<int>(body.size()));
         EXPECT_EQ(get(c.reader), c.reply) << c.name;
     }
 }

@@ -31,6 +31,9 @@
 
 namespace {
 
+// The transfer buffer a connection would hand the dispatch.
+char transfer[TCP9001_TRANSFER_SIZE];
+
 using settings_image::value_offset;
 
 struct Listed {
@@ -417,14 +420,14 @@ namespace {
 std::map<std::string, int> loads;
 std::map<std::string, int> saves;
 
-int counting_load(const char* path, void* buffer, int size) {
+int counting_load(int dir, const char* path, void* buffer, int size) {
     ++loads[path];
-    return hfp_load_data2(path, buffer, size);
+    return hfp_load_data2_at(dir, path, buffer, size);
 }
 
-int counting_save(const char* path, const void* data, int length) {
+int counting_save(int dir, const char* path, const void* data, int length) {
     ++saves[path];
-    return hfp_save_data2(path, data, length);
+    return hfp_save_data2_at(dir, path, data, length);
 }
 
 class CommandFileWork : public ScratchDir {
@@ -434,7 +437,7 @@ protected:
         settings_io = {counting_load, counting_save};
     }
     void TearDown() override {
-        settings_io = {hfp_load_data2, hfp_save_data2};
+        settings_io = {hfp_load_data2_at, hfp_save_data2_at};
         ScratchDir::TearDown();
     }
     // Runs one command as the connection loop does, in the transfer buffer.
@@ -444,11 +447,11 @@ protected:
         if (verb == "GET") {
             std::string field = name;
             field.resize(20, ' ');
-            ASSERT_GE(ether_get_data(field.c_str(), ether_tcpc_data), 0) << name;
+            ASSERT_GE(ether_get_data(field.c_str(), transfer), 0) << name;
         } else {
             const std::string body = name + '\0' + payload;
-            std::copy(body.begin(), body.end(), ether_tcpc_data);
-            ether_put_data(ether_tcpc_data, static_cast<int>(body.size()));
+            std::copy(body.begin(), body.end(), transfer);
+            ether_put_data(transfer, static_cast<int>(body.size()));
         }
     }
 };
@@ -493,7 +496,7 @@ TEST_F(CommandFileWork, OneLoadOfEachFileAndOneSavePerChangingCommand) {
     }
     // The last item of each key wins, as it did item by item.
     run("GET", "IFC_get_on_off_2", "");
-    const std::string reply = ether_tcpc_data;
+    const std::string reply = transfer;
     EXPECT_NE(reply.find(" main_on:45 "), std::string::npos) << reply;
     EXPECT_NE(reply.find(" sub3_off:7 "), std::string::npos) << reply;
 }

@@ -8,6 +8,7 @@
 
 #include "other_user_scratch.h"
 #include "scratch_dir.h"
+#include "controller.h"
 #include "sim_main.h"
 
 namespace {
@@ -68,12 +69,14 @@ TEST_F(CgiLogAsOtherUser, UnwritableDirectoryGivesNegativeResultAndNoFile) {
 
 // What a caller reads after initialisation, set again by every call.
 TEST(SimMain, InitialisationSetsTheMachineState) {
-    status = kakudo = color_num = -7;
+    stdout_console out;
+    controller c(out);
+    const controller_scope scope(c);
+    c.machine = {.status = -7, .kakudo = -7, .color_num = -7};
     i_sim_main();
-    EXPECT_EQ(status, 4);
-    EXPECT_EQ(kakudo, 300);
-    EXPECT_EQ(color_num, 1);
-    status = kakudo = color_num = 0;
+    EXPECT_EQ(c.machine.status, 4);
+    EXPECT_EQ(c.machine.kakudo, 300);
+    EXPECT_EQ(c.machine.color_num, 1);
 }
 
 }  // namespace

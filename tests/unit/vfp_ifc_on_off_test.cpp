@@ -19,6 +19,9 @@
 
 namespace {
 
+// The transfer buffer a connection would hand the dispatch.
+char transfer[TCP9001_TRANSFER_SIZE];
+
 constexpr const char* FILE_NAME = "valve_fp.set";
 constexpr std::size_t FILE_SIZE = 8960;
 
@@ -38,17 +41,17 @@ std::size_t type_at(int record) { return 80u * record; }
 std::string get_on_off(int colour) {
     char name[21];
     std::snprintf(name, sizeof name, "IFC_get_on_off_%d    ", colour);
-    const int n = ether_get_data(name, ether_tcpc_data);
+    const int n = ether_get_data(name, transfer);
     EXPECT_GE(n, 0);
-    return n < 0 ? std::string() : std::string(ether_tcpc_data, static_cast<std::size_t>(n));
+    return n < 0 ? std::string() : std::string(transfer, static_cast<std::size_t>(n));
 }
 
 // A PUT body "IFC_set_on_off_<colour>", NUL, payload, dispatched like the
 // loop does: in the transfer buffer, the byte behind it writable.
 void set_on_off(int colour, const std::string& payload) {
-    const int name_len = std::snprintf(ether_tcpc_data, 32, "IFC_set_on_off_%d", colour);
-    std::memcpy(ether_tcpc_data + name_len + 1, payload.data(), payload.size());
-    ether_put_data(ether_tcpc_data, name_len + 1 + static_cast<int>(payload.size()));
+    const int name_len = std::snprintf(transfer, 32, "IFC_set_on_off_%d", colour);
+    std::memcpy(transfer + name_len + 1, payload.data(), payload.size());
+    ether_put_data(transfer, name_len + 1 + static_cast<int>(payload.size()));
 }
 
 class ValveOnOff : public ScratchDir {
