@@ -1,0 +1,256 @@
+"""The lab's journal as objects, and assertions on it.
+
+tcp9001-lab writes one JSON line per exchange as it ends (a PUT's before its
+FIN, a GET's once the reply is sent): at, connection, verb, name, payload,
+reply, outcome, ms. Texts hold bytes, one character each (latin-1). The
+file is read as it grows; a line still being written is left for later.
+A failing assertion raises `JournalMismatch`, whose message lists the
+exchanges closest to what was expected and how each differed.
+"""
+
+import dataclasses
+import difflib
+import json
+import os
+import time
+
+# Outcomes that are not a failure: served, or a PUT the proxy kept from the
+# controller on purpose.
+_GOOD_OUTCOMES = ("ok", "not-forwarded")
+_SETTLE_SECONDS = 0.05
+_SETTLE_LIMIT = 2.0
+_CLOSEST = 3
+
+
+@dataclasses.dataclass(frozen=True)
+class Exchange:
+    """One journal line. `index` counts from 1 in the order written."""
+
+    index: int
+    at: str
+    connection: int
+    verb: str
+    name: str | None
+    payload: str | None
+    reply: str | None
+    outcome: str
+    ms: int
+
+    @property
+    def failed(self):
+        """True unless the exchange was served (ok) or held back by the proxy."""
+        return self.outcome not in _GOOD_OUTCOMES
+
+    @property
+    def items(self):
+        """The payload's KEY:VALUE items as a dict of texts (a PUT's)."""
+        items = {}
+        for token in (self.payload or "").split(" "):
+            key, colon, value = token.partition(":")
+            if colon and key:
+                items[key] = value
+        return items
+
+    def __str__(self):
+        text = f"#{self.index} {self.verb}"
+        if self.name is not None:
+            text += f" {self.name}"
+        if self.payload is not None:
+            text += f" {json.dumps(self.payload)}"
+        if self.reply is not None and self.verb == "GET":
+            text += f" -> {json.dumps(_shorten(self.reply))}"
+        return f"{text} ({self.outcome})"
+
+
+def _shorten(text, limit=60):
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+class JournalMismatch(AssertionError):
+    """An assertion on the journal that did not hold; the message says how."""
+
+
+class Journal:
+    """The exchanges of one journal file, read as they are written."""
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        self._exchanges = []
+        self._offset = 0
+        self._partial = b""
+
+    def _read(self):
+        try:
+            with open(self.path, "rb") as file:
+                file.seek(self._offset)
+                data = file.read()
+        except FileNotFoundError:
+            return False
+        if not data:
+            return False
+        self._offset += len(data)
+        data = self._partial + data
+        *lines, self._partial = data.split(b"\n")
+        for line in lines:
+            fields = json.loads(line)
+            fields.pop("id", None)
+            self._exchanges.append(Exchange(index=len(self._exchanges) + 1, **fields))
+        return bool(lines)
+
+    def settle(self):
+        """Reads what was written until no line has come for a moment: a
+        GET's line follows its reply by a little."""
+        deadline = time.monotonic() + _SETTLE_LIMIT
+        quiet_since = time.monotonic()
+        while time.monotonic() < deadline:
+            if self._read():
+                quiet_since = time.monotonic()
+            elif time.monotonic() - quiet_since >= _SETTLE_SECONDS:
+                break
+            time.sleep(0.01)
+        return self
+
+    @property
+    def exchanges(self):
+        """Every exchange so far (after `settle`)."""
+        return list(self.settle()._exchanges)
+
+    def __iter__(self):
+        return iter(self.exchanges)
+
+    def __len__(self):
+        return len(self.exchanges)
+
+    def __getitem__(self, index):
+        return self.exchanges[index]
+
+    def last(self, count=10):
+        """The last `count` exchanges, without waiting for more."""
+        self._read()
+        return self._exchanges[-count:]
+
+    def wait_for(self, predicate, timeout=5.0):
+        """The first exchange for which `predicate` is true, waiting up to
+        `timeout` seconds for it to be written. Raises TimeoutError."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while True:
+            self._read()
+            for exchange in self._exchanges[seen:]:
+                if predicate(exchange):
+                    return exchange
+            seen = len(self._exchanges)
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"no such exchange in {self.path} within {timeout:g} s")
+            time.sleep(0.01)
+
+    # ---- assertions ---------------------------------------------------------
+
+    def assert_put(self, name, payload=None, *, times=None, before=None, after=None):
+        """Asserts that a PUT of `name` was made: `payload` is the whole text,
+        or a dict of items it holds ({"to": 100}: "to:100" among its items);
+        `times` how often exactly (at least once when None); `before` and
+        `after` an exchange ("GET NAME", "PUT NAME" or a bare name for any
+        verb) that every matching PUT precedes or follows."""
+        return self._assert_exchange("PUT", name, payload, times, before, after)
+
+    def assert_get(self, name, *, times=None, before=None, after=None):
+        """Asserts that `name` was read, as `assert_put` does for writes."""
+        return self._assert_exchange("GET", name, None, times, before, after)
+
+    def assert_nothing_written(self):
+        """Asserts that no PUT came, whatever became of it."""
+        puts = [e for e in self.exchanges if e.verb == "PUT"]
+        if puts:
+            raise JournalMismatch(_listing(f"expected nothing written; {_count(puts, 'PUT')} came:",
+                                           puts))
+
+    def assert_no_failures(self):
+        """Asserts that every exchange was served (ok, or held back by the proxy)."""
+        failed = [e for e in self.exchanges if e.failed]
+        if failed:
+            raise JournalMismatch(_listing(
+                f"expected no exchange to fail; {_count(failed, 'exchange')} failed:", failed))
+
+    def _assert_exchange(self, verb, name, payload, times, before, after):
+        exchanges = self.exchanges
+        wanted = _describe(verb, name, payload)
+        matches = [e for e in exchanges if not _differences(e, verb, name, payload)]
+        if times is None and not matches or times is not None and len(matches) != times:
+            how_often = "at least once" if times is None else _times(times)
+            if not matches:
+                found = "none came" + (" (the journal is empty)" if not exchanges else "")
+                near = sorted(exchanges, key=lambda e: _distance(e, verb, name, payload))[:_CLOSEST]
+                lines = [f"  {e}: {'; '.join(_differences(e, verb, name, payload))}" for e in near]
+                heading = f"expected {wanted} {how_often}; {found}."
+                raise JournalMismatch("\n".join([heading] + (["closest:"] + lines if lines else [])))
+            came = f"it came {_count(matches, 'time')}"
+            raise JournalMismatch(_listing(f"expected {wanted} {how_often}; {came}:", matches))
+        for word, other in (("before", before), ("after", after)):
+            if other is None:
+                continue
+            other_verb, other_name = _target(other)
+            others = [e for e in exchanges
+                      if e.name == other_name and (other_verb is None or e.verb == other_verb)]
+            for match in matches:
+                wrong = [e for e in others if (e.index < match.index if word == "before"
+                                               else e.index > match.index)]
+                if wrong:
+                    raise JournalMismatch(
+                        f"expected {wanted} {word} any {other}; but\n  {wrong[0]}\n"
+                        f"came {'before' if word == 'before' else 'after'}\n  {match}")
+        return matches
+
+
+def _target(text):
+    verb, _, name = text.partition(" ")
+    return (verb, name) if name and verb in ("GET", "PUT") else (None, text)
+
+
+def _describe(verb, name, payload):
+    text = f"{verb} {name}"
+    if isinstance(payload, dict):
+        text += " with " + " ".join(f"{key}:{value}" for key, value in payload.items())
+    elif payload is not None:
+        text += f" with payload {json.dumps(payload)}"
+    return text
+
+
+def _times(count):
+    return {0: "never", 1: "exactly once", 2: "exactly twice"}.get(count, f"exactly {count} times")
+
+
+def _count(exchanges, noun):
+    return f"{len(exchanges)} {noun}{'' if len(exchanges) == 1 else 's'}"
+
+
+def _listing(heading, exchanges):
+    return "\n".join([heading] + [f"  {e}" for e in exchanges])
+
+
+def _differences(exchange, verb, name, payload):
+    """How `exchange` differs from what is expected, one phrase each."""
+    differences = []
+    if exchange.verb != verb:
+        differences.append(f"verb {exchange.verb}, not {verb}")
+    if exchange.name != name:
+        differences.append(f"name {exchange.name}, not {name}")
+    if isinstance(payload, dict):
+        items = exchange.items
+        for key, value in payload.items():
+            if key not in items:
+                differences.append(f"no {key} in the payload")
+            elif items[key] != str(value):
+                differences.append(f"{key} is {items[key]}, not {value}")
+    elif payload is not None and exchange.payload != payload:
+        differences.append(f"payload {json.dumps(exchange.payload)}, not {json.dumps(payload)}")
+    return differences
+
+
+def _distance(exchange, verb, name, payload):
+    """Smaller for exchanges nearer to what is expected: the name weighs
+    most, then the verb, then each item of the payload."""
+    similarity = difflib.SequenceMatcher(None, exchange.name or "", name).ratio()
+    return (3 * (1 - similarity) + (exchange.verb != verb)
+            + 0.5 * len(_differences(exchange, exchange.verb, exchange.name, payload)),
+            exchange.index)

@@ -1,0 +1,234 @@
+"""tcp9001-lab from Python: started on a free port in a folder of its own.
+
+`Lab` runs the executable with --listen 127.0.0.1:0, its settings files in
+DIR/settings, its journal in DIR/journal.jsonl, its standard error in
+DIR/lab.err and its console in DIR/console.log, and by default --http on a
+free loopback port for fault rules and settings. It is ready once its
+standard error says "listening on" (and "http on"). Other options of the
+executable are keyword arguments: `seed=7` is --seed 7, `proxy_writes=True`
+is --proxy-writes, a list repeats the option, None or False leaves it out;
+so options a newer lab has (`scenario=`, `controllers=`) pass as they are.
+"""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from .client import Controller
+from .journal import Journal
+
+EXECUTABLE = "tcp9001-lab"
+ENVIRONMENT = "TCP9001_LAB"
+_READY = re.compile(r"^tcp9001-lab: listening on ([0-9.]+):([0-9]+)$", re.M)
+_HTTP_READY = re.compile(r"^tcp9001-lab: http on ([0-9.]+):([0-9]+)$", re.M)
+
+
+class LabError(Exception):
+    """The lab could not be found, started or asked."""
+
+
+def find_executable(executable=None):
+    """The path of tcp9001-lab: `executable` when given, else the variable
+    TCP9001_LAB, else tcp9001-lab on PATH. Raises LabError naming all three."""
+    for candidate, source in ((executable, "given"), (os.environ.get(ENVIRONMENT), ENVIRONMENT)):
+        if candidate:
+            path = shutil.which(candidate) or (candidate if os.path.isfile(candidate) else None)
+            if path is None or not os.access(path, os.X_OK):
+                raise LabError(f"{EXECUTABLE} {source} as {candidate!r} is no executable file")
+            return os.path.abspath(path)
+    found = shutil.which(EXECUTABLE)
+    if found:
+        return found
+    raise LabError(f"{EXECUTABLE} not found: give its path with pytest --tcp9001-lab PATH "
+                   f"(or Lab(executable=PATH)), set {ENVIRONMENT}=PATH, or put it on PATH")
+
+
+def option_arguments(options):
+    """Command-line arguments of keyword options (see the module's text)."""
+    arguments = []
+    for key, value in options.items():
+        flag = "--" + key.replace("_", "-")
+        if value is None or value is False:
+            continue
+        if value is True:
+            arguments.append(flag)
+        elif isinstance(value, (list, tuple)):
+            for each in value:
+                arguments += [flag, os.fspath(each) if isinstance(each, os.PathLike) else str(each)]
+        else:
+            arguments += [flag, os.fspath(value) if isinstance(value, os.PathLike) else str(value)]
+    return arguments
+
+
+class Lab:
+    """One running tcp9001-lab, until `stop`; a context manager too (files
+    kept when the block raised)."""
+
+    def __init__(self, executable=None, *, directory=None, http=True, faults=(), quiet=True,
+                 start_timeout=10.0, **options):
+        self.executable = find_executable(executable)
+        self._own_directory = directory is None
+        self.directory = pathlib.Path(directory or tempfile.mkdtemp(prefix="tcp9001-lab-"))
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.journal = Journal(self.directory / "journal.jsonl")
+        arguments = [self.executable, "--listen", "127.0.0.1:0",
+                     "--dir", str(self.directory / "settings"),
+                     "--journal", str(self.journal.path)]
+        arguments += option_arguments({"quiet": quiet, "http": "127.0.0.1:0" if http else None,
+                                       "fault": list(faults), **options})
+        self.arguments = arguments
+        self.host = self.port = self.http_port = None
+        self.stopped = False
+        self._error_path = self.directory / "lab.err"
+        with open(self._error_path, "wb") as errors, \
+                open(self.directory / "console.log", "wb") as console:
+            self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=console,
+                                            stderr=errors, cwd=self.directory)
+        try:
+            self._wait_until_ready(http, start_timeout)
+        except BaseException:
+            self.stop(keep=True)
+            raise
+        self.faults = Faults(self)
+        self.settings = Settings(self)
+
+    def _wait_until_ready(self, http, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.errors
+            ready = _READY.search(text)
+            http_ready = _HTTP_READY.search(text) if http else True
+            if ready and http_ready:
+                self.host, self.port = ready.group(1), int(ready.group(2))
+                if http:
+                    self.http_port = int(http_ready.group(2))
+                return
+            status = self.process.poll()
+            if status is not None:
+                raise LabError(f"{self.executable} ended with status {status} before it was "
+                               f"ready; it said:\n{text.strip()}")
+            if time.monotonic() >= deadline:
+                raise LabError(f"{self.executable} was not ready within {timeout:g} s; "
+                               f"it said:\n{text.strip()}")
+            time.sleep(0.01)
+
+    @property
+    def errors(self):
+        """What the lab wrote to standard error so far."""
+        return self._error_path.read_text(errors="replace")
+
+    @property
+    def address(self):
+        """(host, port) of the protocol listener."""
+        return (self.host, self.port)
+
+    def client(self, timeout=5.0):
+        """A `Controller` for this lab."""
+        return Controller(self.host, self.port, timeout)
+
+    def stop(self, keep=False):
+        """Stops the lab (SIGTERM: its journal complete) and removes its
+        folder unless `keep` or it was given. Returns the folder."""
+        if not self.stopped:
+            self.stopped = True
+            if self.process.poll() is None:
+                self.process.send_signal(signal.SIGTERM)
+                try:
+                    self.process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+        if not keep and self._own_directory:
+            shutil.rmtree(self.directory, ignore_errors=True)
+        return self.directory
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        self.stop(keep=kind is not None)
+
+    def __repr__(self):
+        return f"<Lab {self.host}:{self.port} in {self.directory}>"
+
+    # ---- the HTTP API -------------------------------------------------------
+
+    def request(self, method, path, body=None):
+        """Asks the lab's HTTP API; returns the decoded JSON answer (None for
+        an empty one). Raises LabError with the lab's own error text."""
+        if self.http_port is None:
+            raise LabError("this lab was started with http=False: fault rules and settings "
+                           "go through its HTTP API")
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{self.http_port}{path}", data=data,
+                                         method=method)
+        if data is not None:
+            request.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                content = answer.read()
+        except urllib.error.HTTPError as error:
+            try:
+                why = json.loads(error.read()).get("error", "")
+            except ValueError:
+                why = ""
+            raise LabError(f"{method} {path}: {error.code} {why}".rstrip()) from None
+        return json.loads(content) if content else None
+
+
+class Faults:
+    """The lab's fault rules (MATCH:ACTION[:WHEN]), changed while it runs."""
+
+    def __init__(self, lab):
+        self._lab = lab
+
+    def add(self, rule):
+        """Adds `rule` behind the others; returns its id."""
+        return self._lab.request("POST", "/api/faults", {"rule": rule})["id"]
+
+    def remove(self, rule_id):
+        self._lab.request("DELETE", f"/api/faults/{int(rule_id)}")
+
+    def list(self):
+        """The rules in order: dicts of id, rule and matched."""
+        return self._lab.request("GET", "/api/faults")
+
+    def clear(self):
+        for rule in self.list():
+            self.remove(rule["id"])
+
+
+class Settings:
+    """The lab's settings tables, read and written as a command would."""
+
+    def __init__(self, lab):
+        self._lab = lab
+
+    def all(self):
+        """Both tables as the API gives them: {"ifc": ..., "valve": ..., "valve_keys": ...}."""
+        return self._lab.request("GET", "/api/settings")
+
+    def get(self, file, record, colour):
+        """One value: `file` "ifc" or "valve", `record` its name, `colour` 1 to 6."""
+        for entry in self.all()[file]["records"]:
+            if entry["name"] == record:
+                return entry["values"][colour - 1]
+        raise LabError(f"no record {record!r} in {file}")
+
+    def set(self, file, record, colour, value):
+        """Stores one value; returns the value stored."""
+        path = f"/api/settings/{file}/{urllib.parse.quote(record)}/{int(colour)}"
+        return self._lab.request("PUT", path, {"value": value})["value"]
+
+    def measurements(self):
+        """What the measurement commands answer now, per colour, and the histograms."""
+        return self._lab.request("GET", "/api/measurements")

@@ -1,0 +1,114 @@
+"""The pytest plugin (entry point pytest11 "tcp9001"): labs as fixtures.
+
+`lab`: a fresh tcp9001-lab for each test, seeded from the test's own id so
+that a rerun gets the same measurements; options from the marker
+`@pytest.mark.tcp9001(...)` (Lab's keyword arguments, and `recording=FILE`
+for record or replay). `shared_lab`: one lab for the whole run. When a test
+fails, its report shows the journal's last exchanges and the lab's files
+are kept (the report says where).
+"""
+
+import os
+import pathlib
+import zlib
+
+import pytest
+
+from .lab import Lab
+
+_REPORT_EXCHANGES = 10
+_failed_key = pytest.StashKey[bool]()
+_shared_key = pytest.StashKey[dict]()
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("tcp9001", "tcp9001-lab fixtures")
+    group.addoption("--tcp9001-lab", metavar="PATH", dest="tcp9001_lab",
+                    help="the tcp9001-lab executable (default: $TCP9001_LAB, else PATH)")
+    group.addoption("--tcp9001-seed", metavar="N", dest="tcp9001_seed", type=int,
+                    help="one measurement seed for every lab instead of one from each test's id")
+    group.addoption("--tcp9001-controller", metavar="ADDR:PORT", dest="tcp9001_controller",
+                    help="record: tests marked with a recording run against this controller "
+                         "through a recording lab, and their recordings are written anew")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "tcp9001(**options): options of the test's lab (seed, faults, http, any option of "
+        "tcp9001-lab as keyword); recording=FILE records with --tcp9001-controller, else replays")
+
+
+def seed_of(node_id):
+    """The measurement seed of a test: a checksum of its id, the same on
+    every run and machine."""
+    return zlib.crc32(node_id.encode())
+
+
+def _recording_options(request, recording):
+    """Lab options for a test with a recording, and where the new recording
+    goes: with a controller, proxy to it and record into the lab's folder
+    (the lab's working directory); else replay; a skip when neither."""
+    path = pathlib.Path(recording)
+    if not path.is_absolute():
+        path = request.node.path.parent / path
+    controller = request.config.getoption("tcp9001_controller")
+    if controller:
+        return {"proxy": controller, "record": "recording.jsonl"}, path
+    if not path.is_file():
+        pytest.skip(f"no recording {path}: record it against a controller with "
+                    f"pytest --tcp9001-controller ADDR:PORT {request.node.nodeid}")
+    return {"replay": path}, None
+
+
+@pytest.fixture
+def lab(request):
+    """A fresh tcp9001-lab for this test (see the module's text)."""
+    marker = request.node.get_closest_marker("tcp9001")
+    options = dict(marker.kwargs) if marker else {}
+    fixed_seed = request.config.getoption("tcp9001_seed")
+    options.setdefault("seed", fixed_seed if fixed_seed is not None else seed_of(request.node.nodeid))
+    recording = options.pop("recording", None)
+    target = None
+    if recording is not None:
+        more, target = _recording_options(request, recording)
+        options.update(more)
+    the_lab = Lab(request.config.getoption("tcp9001_lab"), **options)
+    yield the_lab
+    failed = request.node.stash.get(_failed_key, False)
+    the_lab.stop(keep=failed)
+    # A new recording replaces the old one only when its test passed.
+    if target is not None and not failed:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        os.replace(the_lab.directory / "recording.jsonl", target)
+
+
+@pytest.fixture(scope="session")
+def shared_lab(request):
+    """One tcp9001-lab for the whole run, for suites where a start per test
+    costs too much. Its files are kept when any test that used it failed."""
+    fixed_seed = request.config.getoption("tcp9001_seed")
+    the_lab = Lab(request.config.getoption("tcp9001_lab"),
+                  seed=fixed_seed if fixed_seed is not None else seed_of("shared_lab"))
+    state = request.config.stash[_shared_key] = {"lab": the_lab, "failed": False}
+    yield the_lab
+    the_lab.stop(keep=state["failed"])
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not report.failed:
+        return
+    item.stash[_failed_key] = True
+    shared = item.config.stash.get(_shared_key, {})
+    labs = [value for value in getattr(item, "funcargs", {}).values() if isinstance(value, Lab)]
+    for the_lab in labs:
+        if the_lab is shared.get("lab"):
+            shared["failed"] = True
+        lines = [str(e) for e in the_lab.journal.last(_REPORT_EXCHANGES)] or ["(no exchange)"]
+        report.sections.append((
+            f"tcp9001-lab {the_lab.host}:{the_lab.port}: the last exchanges of its journal",
+            "\n".join(lines) + f"\nits files are kept in {the_lab.directory}"))
+
