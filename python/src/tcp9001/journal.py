@@ -125,9 +125,8 @@ class Journal:
         return self.exchanges[index]
 
     def last(self, count=10):
-        """The last `count` exchanges, without waiting for more."""
-        self._read()
-        return self._exchanges[-count:]
+        """The last `count` exchanges."""
+        return self.exchanges[-count:]
 
     def wait_for(self, predicate, timeout=5.0):
         """The first exchange for which `predicate` is true, waiting up to
@@ -152,14 +151,17 @@ class Journal:
         `times` how often exactly (at least once when None); `before` and
         `after` an exchange ("GET NAME", "PUT NAME" or a bare name for any
         verb) that every matching PUT precedes or follows."""
+        __tracebackhide__ = True  # pytest shows the test's line, not these
         return self._assert_exchange("PUT", name, payload, times, before, after)
 
     def assert_get(self, name, *, times=None, before=None, after=None):
         """Asserts that `name` was read, as `assert_put` does for writes."""
+        __tracebackhide__ = True  # pytest shows the test's line, not these
         return self._assert_exchange("GET", name, None, times, before, after)
 
     def assert_nothing_written(self):
         """Asserts that no PUT came, whatever became of it."""
+        __tracebackhide__ = True  # pytest shows the test's line, not these
         puts = [e for e in self.exchanges if e.verb == "PUT"]
         if puts:
             raise JournalMismatch(_listing(f"expected nothing written; {_count(puts, 'PUT')} came:",
@@ -167,12 +169,14 @@ class Journal:
 
     def assert_no_failures(self):
         """Asserts that every exchange was served (ok, or held back by the proxy)."""
+        __tracebackhide__ = True  # pytest shows the test's line, not these
         failed = [e for e in self.exchanges if e.failed]
         if failed:
             raise JournalMismatch(_listing(
                 f"expected no exchange to fail; {_count(failed, 'exchange')} failed:", failed))
 
     def _assert_exchange(self, verb, name, payload, times, before, after):
+        __tracebackhide__ = True  # pytest shows the test's line, not these
         exchanges = self.exchanges
         wanted = _describe(verb, name, payload)
         matches = [e for e in exchanges if not _differences(e, verb, name, payload)]
@@ -180,7 +184,8 @@ class Journal:
             how_often = "at least once" if times is None else _times(times)
             if not matches:
                 found = "none came" + (" (the journal is empty)" if not exchanges else "")
-                near = sorted(exchanges, key=lambda e: _distance(e, verb, name, payload))[:_CLOSEST]
+                named = [e for e in exchanges if e.name is not None]
+                near = sorted(named, key=lambda e: _distance(e, verb, name, payload))[:_CLOSEST]
                 lines = [f"  {e}: {'; '.join(_differences(e, verb, name, payload))}" for e in near]
                 heading = f"expected {wanted} {how_often}; {found}."
                 raise JournalMismatch("\n".join([heading] + (["closest:"] + lines if lines else [])))
@@ -235,6 +240,8 @@ def _differences(exchange, verb, name, payload):
         differences.append(f"verb {exchange.verb}, not {verb}")
     if exchange.name != name:
         differences.append(f"name {exchange.name}, not {name}")
+    if exchange.verb != verb:
+        return differences  # a payload of another verb says nothing
     if isinstance(payload, dict):
         items = exchange.items
         for key, value in payload.items():

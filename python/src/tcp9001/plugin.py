@@ -45,20 +45,24 @@ def seed_of(node_id):
     return zlib.crc32(node_id.encode())
 
 
-def _recording_options(request, recording):
-    """Lab options for a test with a recording, and where the new recording
-    goes: with a controller, proxy to it and record into the lab's folder
-    (the lab's working directory); else replay; a skip when neither."""
+def _record_or_replay(request, recording, options):
+    """Sets the options of a test with a recording; returns where a new
+    recording goes. With a controller: proxy to it and record into the lab's
+    folder (its working directory). Without: replay, the proxy's options
+    left out. A skip when there is neither."""
     path = pathlib.Path(recording)
     if not path.is_absolute():
         path = request.node.path.parent / path
     controller = request.config.getoption("tcp9001_controller")
     if controller:
-        return {"proxy": controller, "record": "recording.jsonl"}, path
+        options.update(proxy=controller, record="recording.jsonl")
+        return path
     if not path.is_file():
         pytest.skip(f"no recording {path}: record it against a controller with "
                     f"pytest --tcp9001-controller ADDR:PORT {request.node.nodeid}")
-    return {"replay": path}, None
+    options.pop("proxy_writes", None)
+    options["replay"] = path
+    return None
 
 
 @pytest.fixture
@@ -69,18 +73,16 @@ def lab(request):
     fixed_seed = request.config.getoption("tcp9001_seed")
     options.setdefault("seed", fixed_seed if fixed_seed is not None else seed_of(request.node.nodeid))
     recording = options.pop("recording", None)
-    target = None
-    if recording is not None:
-        more, target = _recording_options(request, recording)
-        options.update(more)
+    target = _record_or_replay(request, recording, options) if recording is not None else None
     the_lab = Lab(request.config.getoption("tcp9001_lab"), **options)
     yield the_lab
     failed = request.node.stash.get(_failed_key, False)
-    the_lab.stop(keep=failed)
+    the_lab.stop(keep=True)
     # A new recording replaces the old one only when its test passed.
     if target is not None and not failed:
         target.parent.mkdir(parents=True, exist_ok=True)
         os.replace(the_lab.directory / "recording.jsonl", target)
+    the_lab.stop(keep=failed)
 
 
 @pytest.fixture(scope="session")
