@@ -4,7 +4,8 @@
 # guide, the systemd unit running tcp9001 as its own user in /var/lib/tcp9001
 # and not enabled (nothing in /etc), the template unit of tcp9001-lab with
 # the script its instances start, the maintainer scripts that make that user,
-# and no file elsewhere.
+# the Python module with its metadata (importable from the package's files,
+# its pytest plugin found through the entry point), and no file elsewhere.
 # Usage: package_test.sh CPACK BUILD_DIR
 set -eu
 cpack=$1
@@ -29,14 +30,20 @@ for expected in "-rwxr-xr-x ./usr/bin/ifcctl" "-rwxr-xr-x ./usr/bin/tcp9001" \
     "-rw-r--r-- ./usr/lib/systemd/system/tcp9001.service" \
     "-rw-r--r-- ./usr/lib/systemd/system/tcp9001-lab@.service" \
     "-rwxr-xr-x ./usr/libexec/tcp9001/tcp9001-lab-instance" \
-    "-rw-r--r-- ./usr/share/doc/tcp9001/protocol.md"; do
+    "-rw-r--r-- ./usr/share/doc/tcp9001/protocol.md" \
+    "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001/__init__.py" \
+    "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001/plugin.py" \
+    "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001-1.0.0.dist-info/entry_points.txt"; do
   grep -qxF -- "$expected" "$scratch/files" || fail "missing: $expected"
 done
 if grep -v -e ' ./usr/bin/[^/]*$' -e ' ./usr/share/doc/tcp9001/' \
     -e ' ./usr/lib/systemd/system/tcp9001.service$' \
     -e ' ./usr/lib/systemd/system/tcp9001-lab@.service$' \
-    -e ' ./usr/libexec/tcp9001/tcp9001-lab-instance$' "$scratch/files"; then
-  fail "files outside bin/, the guide's folder, the units and the instance script (listed above)"
+    -e ' ./usr/libexec/tcp9001/tcp9001-lab-instance$' \
+    -e ' ./usr/lib/python3/dist-packages/tcp9001/[a-z_]*\.py$' \
+    -e ' ./usr/lib/python3/dist-packages/tcp9001-1\.0\.0\.dist-info/[A-Za-z_]*\(\.txt\)\{0,1\}$' \
+    "$scratch/files"; then
+  fail "files outside bin/, the guide's folder, the units, the instance script and the Python module (listed above)"
 fi
 
 [ "$(dpkg-deb -f "$deb" Package)" = tcp9001 ] || fail "package name"
@@ -61,6 +68,15 @@ done
 grep -q "useradd --system" "$scratch/control/postinst" || fail "postinst makes no system user"
 if grep -Eq "systemctl (enable|start)|deb-systemd" "$scratch/control/postinst"; then
   fail "postinst enables or starts the service"
+fi
+
+# The module as python3 finds it under /usr/lib/python3/dist-packages: its
+# version from the metadata, and the entry point that enables the plugin.
+if [ -x /usr/bin/python3 ]; then
+  found=$(PYTHONPATH="$scratch/data/usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -c 'import importlib.metadata as m, tcp9001
+print(m.version("tcp9001"), [e.value for e in m.entry_points(group="pytest11") if e.name == "tcp9001"])' 2>&1)
+  [ "$found" = "1.0.0 ['tcp9001.plugin']" ] || fail "the Python module from the package: $found"
 fi
 
 [ $status -eq 0 ] && echo "package $(basename "$deb"): contents as expected"
