@@ -73,8 +73,11 @@ class JournalMismatch(AssertionError):
 class Journal:
     """The exchanges of one journal file, read as they are written."""
 
-    def __init__(self, path):
+    def __init__(self, path, writer_busy=None):
+        """`writer_busy`, when given, tells whether the writer may be about
+        to write (the lab's serving thread is runnable)."""
         self.path = os.fspath(path)
+        self._writer_busy = writer_busy or (lambda: False)
         self._exchanges = []
         self._offset = 0
         self._partial = b""
@@ -98,16 +101,17 @@ class Journal:
         return bool(lines)
 
     def settle(self):
-        """Reads what was written until no line has come for a moment: a
-        GET's line follows its reply by a little."""
+        """Reads what was written until no line has come for a moment and
+        the writer is not busy: a GET's line follows its reply by a little."""
         deadline = time.monotonic() + _SETTLE_LIMIT
         quiet_since = time.monotonic()
         while time.monotonic() < deadline:
-            if self._read():
+            if self._read() or self._writer_busy():
                 quiet_since = time.monotonic()
             elif time.monotonic() - quiet_since >= _SETTLE_SECONDS:
                 break
             time.sleep(0.01)
+        self._read()
         return self
 
     @property

@@ -79,7 +79,7 @@ class Lab:
         self._own_directory = directory is None
         self.directory = pathlib.Path(directory or tempfile.mkdtemp(prefix="tcp9001-lab-"))
         self.directory.mkdir(parents=True, exist_ok=True)
-        self.journal = Journal(self.directory / "journal.jsonl")
+        self.journal = Journal(self.directory / "journal.jsonl", self._serving)
         arguments = [self.executable, "--listen", "127.0.0.1:0",
                      "--dir", str(self.directory / "settings"),
                      "--journal", str(self.journal.path)]
@@ -120,6 +120,15 @@ class Lab:
                 raise LabError(f"{self.executable} was not ready within {timeout:g} s; "
                                f"it said:\n{text.strip()}")
             time.sleep(0.01)
+
+    def _serving(self):
+        """True while the lab's serving thread (its main thread) is runnable:
+        it has bytes of a client to handle or a journal line to write."""
+        try:
+            with open(f"/proc/{self.process.pid}/task/{self.process.pid}/stat") as stat:
+                return stat.read().rpartition(")")[2].split()[0] == "R"
+        except (OSError, IndexError):
+            return False
 
     @property
     def errors(self):
