@@ -1,12 +1,10 @@
-"""Shared by the package's tests: pytester for the plugin's own runs, and
-small helpers. The lab is found as users find it (TCP9001_LAB, set by the
-CTest entry; else PATH)."""
+"""Shared by the package's tests (pytester, for the plugin's own runs, is
+loaded by run-pytest). The lab is found as users find it (TCP9001_LAB, set
+by the CTest entry; else PATH)."""
 
 import socket
 
 import pytest
-
-pytest_plugins = ["pytester"]
 
 
 @pytest.fixture
