@@ -89,14 +89,15 @@ class Lab:
         self.host = self.port = self.http_port = None
         self.stopped = False
         self._error_path = self.directory / "lab.err"
-        with open(self._error_path, "wb") as errors, \
-                open(self.directory / "console.log", "wb") as console:
-            self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=console,
-                                            stderr=errors, cwd=self.directory)
+        self.process = None
         try:
+            with open(self._error_path, "wb") as errors, \
+                    open(self.directory / "console.log", "wb") as console:
+                self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL,
+                                                stdout=console, stderr=errors, cwd=self.directory)
             self._wait_until_ready(http, start_timeout)
         except BaseException:
-            self.stop(keep=True)
+            self.stop()  # what it said is in the error
             raise
         self.faults = Faults(self)
         self.settings = Settings(self)
@@ -149,7 +150,7 @@ class Lab:
         folder unless `keep` or it was given. Returns the folder."""
         if not self.stopped:
             self.stopped = True
-            if self.process.poll() is None:
+            if self.process is not None and self.process.poll() is None:
                 self.process.send_signal(signal.SIGTERM)
                 try:
                     self.process.wait(timeout=5)

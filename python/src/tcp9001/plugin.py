@@ -77,7 +77,7 @@ def lab(request):
     the_lab = Lab(request.config.getoption("tcp9001_lab"), **options)
     yield the_lab
     failed = request.node.stash.get(_failed_key, False)
-    the_lab.stop(keep=True)
+    the_lab.stop(keep=True)  # stopped, its folder still there
     # A new recording replaces the old one only when its test passed.
     if target is not None and not failed:
         target.parent.mkdir(parents=True, exist_ok=True)
