@@ -13,6 +13,10 @@
 // tables, as the page loads them) on a third lab, with no event stream
 // open and with 64 open, which must not slow the answer.
 //
+// Last, a protocol GET on a fourth lab whose journal ring is full, alone
+// and with 16 clients reading GET /api/journal?since=0 over and over: the
+// readers must not hold the exchanges up (ratio against the idle lab).
+//
 // Usage: lab_http_bench [Google Benchmark flags]; TCP9001_LAB_EXE at build
 // time names the executable.
 #include <benchmark/benchmark.h>
@@ -22,6 +26,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +52,7 @@ namespace {
 
 using namespace bench_lab;
 
-lab_process plain_lab, http_lab, settings_lab;
+lab_process plain_lab, http_lab, settings_lab, journal_lab;
 
 // An event stream request for the lab on `port`, its Host as a browser's.
 std::string stream_request(int port) {
@@ -114,36 +119,41 @@ bool hold_streams(std::size_t count) {
     return true;
 }
 
-// One GET /api/settings on a kept-alive connection (opened anew when the
-// lab closes it); seconds, or -1 when the answer is not a whole 200.
-double timed_settings(int& fd) {
-    static const std::string request = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                       std::to_string(settings_lab.http_port) + "\r\n\r\n";
-    static std::string answer;
-    const auto start = clock_type::now();
-    if (fd < 0) fd = wire::connect_loopback(settings_lab.http_port);
-    if (fd < 0 || !wire::send_all(fd, request.data(), request.size())) return -1;
+// One request on a kept-alive connection to `port` (opened anew when the
+// lab closes it); false when the answer is not a whole 200.
+bool http_exchange(int& fd, int port, const std::string& request, std::string& answer) {
+    if (fd < 0) fd = wire::connect_loopback(port);
+    if (fd < 0 || !wire::send_all(fd, request.data(), request.size())) return false;
     answer.clear();
     std::size_t header_end = std::string::npos;
     std::size_t length = 0;
     char buffer[16384];
     while (header_end == std::string::npos || answer.size() < header_end + 4 + length) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return -1;
+        if (n <= 0) return false;
         answer.append(buffer, static_cast<std::size_t>(n));
         if (header_end == std::string::npos && (header_end = answer.find("\r\n\r\n")) != std::string::npos) {
             const std::size_t at = answer.find("Content-Length: ");
-            if (at == std::string::npos || at > header_end) return -1;
+            if (at == std::string::npos || at > header_end) return false;
             length = std::strtoul(answer.c_str() + at + 16, nullptr, 10);
         }
     }
-    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    if (answer.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
     if (answer.find("Connection: close") < header_end) {
         close(fd);
         fd = -1;
     }
-    return seconds;
+    return answer.compare(0, 12, "HTTP/1.1 200") == 0;
+}
+
+// One GET /api/settings on a kept-alive connection; seconds, or -1 when the
+// answer is not a whole 200.
+double timed_settings(int& fd) {
+    static const std::string request = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                       std::to_string(settings_lab.http_port) + "\r\n\r\n";
+    static std::string answer;
+    const auto start = clock_type::now();
+    if (!http_exchange(fd, settings_lab.http_port, request, answer)) return -1;
+    return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 void bm_settings(benchmark::State& state) {
@@ -168,6 +178,85 @@ void bm_settings(benchmark::State& state) {
     state.counters["streams"] = static_cast<double>(streams);
 }
 
+// ---- Journal readers ----------------------------------------------------------
+
+// Threads that ask the journal lab for its whole journal over and over, as
+// many pages or scripts polling it would.
+std::atomic<bool> readers_running{false};
+std::atomic<long> journal_reads{0};
+std::vector<std::thread> readers;
+
+void start_readers(std::size_t count) {
+    readers_running = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        readers.emplace_back([] {
+            // The load, not what is measured: it gives way as the lab's own
+            // HTTP threads do, so that on two cores the time measured is
+            // the lab's and not this process's reading.
+            if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10) != 0) std::perror("setpriority");
+            const std::string request = "GET /api/journal?since=0 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                        std::to_string(journal_lab.http_port) + "\r\n\r\n";
+            std::string answer;
+            int fd = -1;
+            while (readers_running) {
+                if (http_exchange(fd, journal_lab.http_port, request, answer)) {
+                    ++journal_reads;
+                } else if (fd >= 0) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd >= 0) close(fd);
+        });
+    }
+}
+
+void stop_readers() {
+    readers_running = false;
+    for (std::thread& t : readers) t.join();
+    readers.clear();
+}
+
+// A protocol GET on the journal lab, its ring full, with `readers` journal
+// readers at work; the ratio is against the run without readers (run
+// first).
+void bm_get_with_journal_readers(benchmark::State& state) {
+    static double idle_median = 0;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const exchange e = make_get("IFC_get_stat");
+    const int fd = wire::connect_loopback(journal_lab.port);
+    if (fd < 0 || timed_exchange(fd, e) < 0) {
+        state.SkipWithError("warm-up exchange failed");
+        if (fd >= 0) close(fd);
+        return;
+    }
+    journal_reads = 0;
+    start_readers(count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all at work
+    const long reads_before = journal_reads;
+    const auto started = clock_type::now();
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const double seconds = timed_exchange(fd, e);
+        if (seconds < 0) {
+            state.SkipWithError("GET failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds);
+    }
+    const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
+    const long reads = journal_reads - reads_before;
+    stop_readers();
+    close(fd);
+    const double median = alternate::median(samples);
+    if (count == 0) idle_median = median;
+    state.counters["median_us"] = median * 1e6;
+    state.counters["readers"] = static_cast<double>(count);
+    state.counters["journal_reads_per_s"] = static_cast<double>(reads) / elapsed;
+    if (idle_median > 0) state.counters["ratio"] = median / idle_median;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +266,7 @@ int main(int argc, char** argv) {
     http_lab = start_lab({"--http", "127.0.0.1:0"}, true);
     settings_lab = start_lab({"--http", "127.0.0.1:0"}, true);
     open_event_stream(http_lab.http_port);
+    journal_lab = start_lab({"--http", "127.0.0.1:0"}, true);
 
     std::string all_keys;
     {
@@ -186,6 +276,13 @@ int main(int argc, char** argv) {
         close(fd);
         all_keys.assign(reply, static_cast<std::size_t>(std::max(length, 0)));
         all_keys.erase(0, std::strlen("ATC_TO_DELAY:0 "));
+    }
+    {
+        // The journal lab's ring filled with long replies.
+        const exchange on_off = make_get("IFC_get_on_off_1");
+        const int fd = wire::connect_loopback(journal_lab.port);
+        for (int i = 0; i < 600; ++i) timed_exchange(fd, on_off);
+        close(fd);
     }
     static const std::vector<exchange> exchanges = {
         make_get("IFC_get_stat"),
@@ -205,10 +302,18 @@ int main(int argc, char** argv) {
         ->ArgName("streams")
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+    // 0 readers first: the ratio is against it.
+    benchmark::RegisterBenchmark("GET IFC_get_stat, journal readers", bm_get_with_journal_readers)
+        ->Arg(0)
+        ->Arg(16)
+        ->ArgName("readers")
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("event stream: %ld bytes read during the run\n", stream_bytes.load());
     close_event_stream();
     for (const int fd : held_streams) close(fd);
+    stop_lab(journal_lab);
     stop_lab(settings_lab);
     stop_lab(http_lab);
     stop_lab(plain_lab);

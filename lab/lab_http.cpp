@@ -523,13 +523,16 @@ void get_journal(const httplib::Request& req, httplib::Response& res) {
         since = static_cast<uint64_t>(*n);
     }
     uint64_t last = since;
-    json entries = json::array();
-    // Each entry as the journal writes it (lab_journal's own formatter).
+    // Each entry as the journal writes it: lab_journal's own formatter
+    // writes compact, ASCII-only JSON, so the entries are joined as they are.
+    std::string entries = "[";
     for (const std::string& entry : lab_journal_entries_after(since, &last)) {
-        json value = json::parse(entry, nullptr, false);
-        if (!value.is_discarded()) entries.push_back(std::move(value));
+        if (entries.size() > 1) entries += ',';
+        entries += entry;
     }
-    send_json(res, 200, entries);
+    entries += ']';
+    res.status = 200;
+    res.set_content(entries, "application/json");
 }
 
 void get_faults(const httplib::Request&, httplib::Response& res) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ slots_taken slots_in_all;                            // under slots_mutex
 std::map<std::string, slots_taken> slots_by_client;  // under slots_mutex
 
 enum class slot { full, health, none };
+
+// How much the connections' threads give way to the protocol loop (a nice
+// value: 10 weighs about a tenth of the loop's 0).
+constexpr int HTTP_NICENESS = 10;
 
 // The client's address as bytes (the key of its slots); empty when unknown.
 std::string client_address(int fd) {
@@ -134,6 +139,11 @@ public:
 
 private:
     void work() {
+        // The web side gives way to the protocol it watches: on a machine
+        // whose cores are all busy (many journal readers, say), a client's
+        // exchange must not wait for a turn behind them. Per thread on Linux;
+        // where it is not allowed, the thread keeps the process's priority.
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), HTTP_NICENESS);
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;

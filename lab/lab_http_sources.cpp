@@ -48,13 +48,7 @@ std::vector<std::string> lab_journal_entries_after(uint64_t since, uint64_t* las
     return std::move(walk.entries);
 }
 
-uint64_t lab_journal_last_id() {
-    uint64_t last = 0;
-    lab::journal_since(
-        0, [](const lab::kept_record& record, void* context) { *static_cast<uint64_t*>(context) = record.id; },
-        &last);
-    return last;
-}
+uint64_t lab_journal_last_id() { return lab::journal_last_id(); }
 
 std::vector<lab_fault_rule> lab_fault_rules() {
     std::vector<lab_fault_rule> rules;

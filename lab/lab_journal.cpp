@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace lab {
 
@@ -215,10 +216,31 @@ uint64_t journal_add(const exchange_record& record) {
 
 void journal_since(uint64_t after, void (*visit)(const kept_record& record, void* context),
                    void* context) {
+    // A few records are copied at a time under the lock, and visited (a
+    // reader formats them) outside it: journal_add, on the loop's thread,
+    // never waits for more than one batch's copy.
+    constexpr std::size_t BATCH = 8;
+    static_assert(std::is_trivially_copyable_v<kept_record>);
+    kept_record batch[BATCH];
+    uint64_t until = 0;
+    for (bool first = true;; first = false) {
+        std::size_t taken = 0;
+        {
+            const std::lock_guard guard(ring_lock);
+            if (first) until = last_id;  // what comes meanwhile waits for the next call
+            const uint64_t oldest = last_id > RING_RECORDS ? last_id - RING_RECORDS + 1 : 1;
+            for (uint64_t id = std::max(after + 1, oldest); id <= until && taken < BATCH; ++id)
+                batch[taken++] = ring[id % RING_RECORDS];
+        }
+        for (std::size_t i = 0; i < taken; ++i) visit(batch[i], context);
+        if (taken < BATCH) return;
+        after = batch[BATCH - 1].id;
+    }
+}
+
+uint64_t journal_last_id() {
     const std::lock_guard guard(ring_lock);
-    const uint64_t oldest = last_id > RING_RECORDS ? last_id - RING_RECORDS + 1 : 1;
-    for (uint64_t id = std::max(after + 1, oldest); id <= last_id; ++id)
-        visit(ring[id % RING_RECORDS], context);
+    return last_id;
 }
 
 void journal_exit_when_complete() {

@@ -105,10 +105,14 @@ struct kept_record {
     exchange_record view() const;
 };
 
-// Calls `visit` for every kept record with an id above `after`, oldest
-// first, under the ring's lock.
+// Calls `visit` for every kept record with an id above `after` and up to
+// the latest at the call, oldest first. Each is a copy, valid for the visit
+// only; the ring's lock is not held during a visit.
 void journal_since(uint64_t after, void (*visit)(const kept_record& record, void* context),
                    void* context);
+
+// The id of the latest record, 0 before the first.
+uint64_t journal_last_id();
 
 // For a SIGINT or SIGTERM handler (async-signal-safe): ends the process
 // with status 0 at once, or, while a journal line is being written, as soon

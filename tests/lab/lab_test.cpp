@@ -357,20 +357,24 @@ TEST(JournalRing, KeepsTheLatestRecordsWithTheirTextsCut) {
     uint64_t last = 0;
     for (int i = 0; i < lab::RING_RECORDS + 100; ++i) last = lab::journal_add(record);
 
-    std::vector<const lab::kept_record*> seen;
-    lab::journal_since(0, [](const lab::kept_record& r, void* c) {
-        static_cast<std::vector<const lab::kept_record*>*>(c)->push_back(&r);
-    }, &seen);
+    // Each record is visited as a copy, valid for its visit only.
+    const auto keep_copy = [](const lab::kept_record& r, void* c) {
+        static_cast<std::vector<lab::kept_record>*>(c)->push_back(r);
+    };
+    std::vector<lab::kept_record> seen;
+    lab::journal_since(0, keep_copy, &seen);
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(lab::RING_RECORDS));
-    EXPECT_EQ(seen.front()->id, last - lab::RING_RECORDS + 1);
-    EXPECT_EQ(seen.back()->id, last);
-    EXPECT_EQ(seen.back()->payload.full_length, 1000u);
-    EXPECT_EQ(seen.back()->payload.view(), long_payload.substr(0, lab::RING_TEXT));
+    EXPECT_EQ(seen.front().id, last - lab::RING_RECORDS + 1);
+    EXPECT_EQ(seen.back().id, last);
+    EXPECT_EQ(lab::journal_last_id(), last);
+    for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i].id, seen[i - 1].id + 1);
+    EXPECT_EQ(seen.back().payload.full_length, 1000u);
+    EXPECT_EQ(seen.back().payload.view(), long_payload.substr(0, lab::RING_TEXT));
 
     // The record read back from the ring formats as a journal line with its id.
     char buffer[2048];
     lab::line_sink sink{buffer, sizeof buffer, 0, [](lab::line_sink&) {}, nullptr};
-    lab::exchange_record back = seen.back()->view();
+    lab::exchange_record back = seen.back().view();
     back.payload = "p";
     lab::format_record(back, last, sink);
     EXPECT_EQ(std::string(buffer, sink.used),
@@ -378,9 +382,8 @@ TEST(JournalRing, KeepsTheLatestRecordsWithTheirTextsCut) {
                   ",\"at\":\"1970-01-01T00:00:00.000Z\",\"connection\":0,\"verb\":\"PUT\","
                   "\"name\":null,\"payload\":\"p\",\"reply\":null,\"outcome\":\"ok\",\"ms\":0}\n");
 
-    std::vector<const lab::kept_record*> after;
-    lab::journal_since(last - 2, [](const lab::kept_record& r, void* c) {
-        static_cast<std::vector<const lab::kept_record*>*>(c)->push_back(&r);
-    }, &after);
-    EXPECT_EQ(after.size(), 2u);
+    std::vector<lab::kept_record> after;
+    lab::journal_since(last - 2, keep_copy, &after);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after.back().id, last);
 }
