@@ -17,7 +17,8 @@ extern uint32_t ether_listen_address;
 
 // Creates an IPv4 TCP listener on `port` (address reuse on, the address
 // ether_listen_address, backlog 5) and stores its descriptor in *listener.
-// Returns 1, or -1 after printing the failure on standard error.
+// Returns 1, or -1 after printing the failure on standard error, with errno
+// still that of the call that failed.
 int ether_init(int* listener, int port);
 
 // Reads exactly `count` bytes into `dst`, waiting at most `wait_seconds` for

@@ -37,6 +37,7 @@
 #include "lab_proxy.h"
 #include "lab_recording.h"
 #include "tcp9001.h"
+#include "tcp9001_version.h"
 
 namespace {
 
@@ -64,7 +65,9 @@ constexpr const char* USAGE =
     "  --proxy-writes      pass PUTs on too (without it the lab answers them and changes nothing)\n"
     "  --record FILE       append each exchange the controller answered to FILE (JSON Lines)\n"
     "  --replay FILE       answer recorded GET names with their recorded replies, in order\n"
-    "  --replay-loop       cycle through a name's replies instead of repeating the last\n";
+    "  --replay-loop       cycle through a name's replies instead of repeating the last\n"
+    "  --version           the version, the commit it was built from, and the licence\n"
+    "  --help              this text\n";
 
 struct options {
     std::string address = "127.0.0.1";
@@ -111,6 +114,13 @@ options parse(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
+            std::exit(0);
+        }
+        if (arg == "--version") {
+            const std::string_view commit = TCP9001_COMMIT;
+            std::printf("tcp9001-lab " TCP9001_VERSION "%s%.*s%s\n" TCP9001_LICENCE "\n",
+                        commit.empty() ? "" : " (commit ", static_cast<int>(commit.size()),
+                        commit.data(), commit.empty() ? "" : ")");
             std::exit(0);
         }
         if (arg == "--quiet" || arg == "--proxy-writes" || arg == "--replay-loop") {
@@ -250,8 +260,14 @@ int main(int argc, char** argv) {
     inet_pton(AF_INET, o.address.c_str(), &address);
     ether_listen_address = address.s_addr;
     int listener = -1;
-    if (ether_init(&listener, o.port) == -1)
-        fail("cannot listen on " + o.address + ":" + std::to_string(o.port));
+    if (ether_init(&listener, o.port) == -1) {
+        const int reason = errno;
+        fail("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " +
+             std::strerror(reason) +
+             (reason == EADDRINUSE ? " (another server holds that port: stop it, or choose "
+                                     "another with --listen)"
+                                   : ""));
+    }
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);

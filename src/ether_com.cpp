@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -91,12 +92,17 @@ int ether_init(int* listener, int port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = ether_listen_address;
     address.sin_port = htons(static_cast<uint16_t>(port));
+    // perror may change errno; the caller may want to name the reason too.
     if (bind(*listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+        const int reason = errno;
         std::perror("server: bind");
+        errno = reason;
         return -1;
     }
     if (listen(*listener, LISTEN_BACKLOG) == -1) {
+        const int reason = errno;
         std::perror("server: listen");
+        errno = reason;
         return -1;
     }
     return 1;

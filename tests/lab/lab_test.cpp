@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,7 +237,9 @@ TEST_F(Lab, BadCommandLinesEndWithStatusOneAndAReason) {
         {{"--listen", "127.0.0.1:65536"}, "--listen wants an IPv4 address and a port"},
         {{"--listen", "127.0.0.1"}, "--listen wants an IPv4 address and a port"},
         {{"--listen", busy}, "server: bind: Address already in use\n"
-                             "tcp9001-lab: cannot listen on " + busy},
+                             "tcp9001-lab: cannot listen on " + busy + ": Address already in use "
+                             "(another server holds that port: stop it, or choose another with "
+                             "--listen)\n"},
         {{"--listen", "192.0.2.1:0"}, "tcp9001-lab: cannot listen on 192.0.2.1:0"},
         {{"--fault", "IFC_get_stat:explode"}, "fault rule \"IFC_get_stat:explode\": ACTION"},
         {{"--seed", "-1"}, "--seed wants a whole number"},
@@ -254,6 +257,24 @@ TEST_F(Lab, BadCommandLinesEndWithStatusOneAndAReason) {
         ASSERT_TRUE(lab.start(with({TCP9001_LAB_EXE}, args), at_once));
         EXPECT_EQ(lab.exit_status(), 1) << args[0];
         EXPECT_NE(lab.err().find(message), std::string::npos) << lab.err();
+    }
+}
+
+// As ifcctl answers them: on standard output, status 0, nothing served.
+TEST_F(Lab, VersionAndHelpAnswerAndEnd) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"--version", "tcp9001-lab 1\\.0\\.0( \\(commit [0-9a-f]{12}(-modified)?\\))?\n"
+                      "MIT License: see LICENSE \\(installed in share/doc/tcp9001/\\)\n"},
+        {"--help", "usage: tcp9001-lab \\[--listen ADDR:PORT\\][^]*\n  --version    [^]*"},
+    };
+    for (const auto& [option, expected] : cases) {
+        ServerProcess lab;
+        ServerProcessOptions at_once;
+        at_once.ready = ServerReady::at_once;
+        ASSERT_TRUE(lab.start({TCP9001_LAB_EXE, option, "--listen", "127.0.0.1:0"}, at_once));
+        EXPECT_EQ(lab.exit_status(), 0) << option;
+        EXPECT_TRUE(std::regex_match(lab.out(), std::regex(expected))) << lab.out();
+        EXPECT_EQ(lab.err(), "") << option;
     }
 }
 

@@ -110,12 +110,13 @@ TEST(IfcctlUsage, HelpForTheToolAndEachCommand) {
 }
 
 // The executable itself, as an installed copy is asked: the project version,
-// and the 12-digit commit when it was built from a checkout.
-TEST(IfcctlUsage, VersionNamesTheReleaseAndTheCommit) {
+// the 12-digit commit when it was built from a checkout, and the licence.
+TEST(IfcctlUsage, VersionNamesTheReleaseTheCommitAndTheLicence) {
     const tool_result r = run_exe({"--version"}, "");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(
-                    "ifcctl 1\\.0\\.0( \\(commit [0-9a-f]{12}(-modified)?\\))?\n")))
+                    "ifcctl 1\\.0\\.0( \\(commit [0-9a-f]{12}(-modified)?\\))?\n"
+                    "MIT License: see LICENSE \\(installed in share/doc/tcp9001/\\)\n")))
         << r.out;
     EXPECT_EQ(run_tool({"--version", "list"}).code, 1);
 }

@@ -48,8 +48,8 @@ struct streams {
 // code. Everything goes through `io`; nothing touches the process's streams.
 int run(int argc, char** argv, const streams& io);
 
-// The line of `ifcctl --version`: "ifcctl 1.0.0 (commit 0123456789ab)\n", the
-// commit left out when the build did not know it.
+// The lines of `ifcctl --version`: "ifcctl 1.0.0 (commit 0123456789ab)\n", the
+// commit left out when the build did not know it, then the licence's line.
 std::string version_line();
 
 // ---- Settings files ---------------------------------------------------------------
