@@ -6,10 +6,13 @@
 # the script its instances start, the maintainer scripts that make that user,
 # the Python module with its metadata (importable from the package's files,
 # its pytest plugin found through the entry point), and no file elsewhere.
-# Usage: package_test.sh CPACK BUILD_DIR
+# Then an install under another prefix: the programs, the guide and the
+# licence, and no unit (they name /usr paths), saying so.
+# Usage: package_test.sh CPACK BUILD_DIR CMAKE
 set -eu
 cpack=$1
 build=$2
+cmake=$3
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tcp9001-package-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/log" 2>&1; then
@@ -31,6 +34,7 @@ for expected in "-rwxr-xr-x ./usr/bin/ifcctl" "-rwxr-xr-x ./usr/bin/tcp9001" \
     "-rw-r--r-- ./usr/lib/systemd/system/tcp9001-lab@.service" \
     "-rwxr-xr-x ./usr/libexec/tcp9001/tcp9001-lab-instance" \
     "-rw-r--r-- ./usr/share/doc/tcp9001/protocol.md" \
+    "-rw-r--r-- ./usr/share/doc/tcp9001/LICENSE" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001/__init__.py" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001/plugin.py" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001-1.0.0.dist-info/entry_points.txt"; do
@@ -78,6 +82,18 @@ if [ -x /usr/bin/python3 ]; then
 print(m.version("tcp9001"), [e.value for e in m.entry_points(group="pytest11") if e.name == "tcp9001"])' 2>&1)
   [ "$found" = "1.0.0 ['tcp9001.plugin']" ] || fail "the Python module from the package: $found"
 fi
+
+local="$scratch/local"
+"$cmake" --install "$build" --prefix "$local" >"$scratch/install.log" 2>&1 ||
+  fail "install under $local: $(cat "$scratch/install.log")"
+# (The Python module, which goes where Debian's python3 looks, aside.)
+(cd "$local" && find . -type f ! -path './lib/python3/*' | sort) >"$scratch/local-files"
+printf '%s\n' ./bin/ifcctl ./bin/tcp9001 ./bin/tcp9001-lab ./share/doc/tcp9001/LICENSE \
+  ./share/doc/tcp9001/protocol.md >"$scratch/local-expected"
+cmp -s "$scratch/local-files" "$scratch/local-expected" ||
+  fail "installed under another prefix: $(tr '\n' ' ' <"$scratch/local-files")"
+grep -qF -- "-- Not installed: the systemd units, which run /usr/bin/tcp9001 and /usr/libexec/tcp9001 (prefix $local; the Debian package installs them)" \
+  "$scratch/install.log" || fail "the install does not say the units are left out: $(cat "$scratch/install.log")"
 
 [ $status -eq 0 ] && echo "package $(basename "$deb"): contents as expected"
 exit $status
