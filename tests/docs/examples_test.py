@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""The shelf's examples, run: every ```console block of the documents is a
+transcript, `$ ` lines the commands (a line ending in a backslash goes on
+with the next, and so do `> ` lines), the lines under them their exact
+output. The blocks of one page run in order, as one bash session, in a
+scratch folder and in a network namespace of their own
+(tests/own-network.sh), with the built tcp9001, tcp9001-lab and ifcctl
+first on PATH; the transcript must equal each block.
+
+In the expected output, `[...]` stands for any text within a line, and a line
+of `[...]` alone for any number of lines (a commit, a token, a time).
+A ```LANG file=NAME block is written to NAME in the session's folder when
+the session reaches it. A ```sh block is not run, and must say why on its
+first line: `# not run here: REASON`. An HTML comment `<!-- docs-check:
+WHY`, with commands on the lines after it, runs them at that point without
+showing their output (a server the reader started in another terminal).
+
+Usage: examples_test.py SOURCE_DIR TCP9001 TCP9001_LAB IFCCTL [PAGE...]
+(pages relative to SOURCE_DIR; default: every page of the shelf).
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+PAGES = ["README.md", "CONTRIBUTING.md", "docs/*.md", "deploy/kubernetes/README.md"]
+PAGE_SECONDS = 120
+MARK = "@@docs-check block {}@@"
+
+
+class Block:
+    def __init__(self, line, kind, info, text):
+        self.line, self.kind, self.info, self.text = line, kind, info, text
+
+
+def blocks_of(path):
+    """The page's fenced blocks and check comments, in order."""
+    lines = open(path, encoding="utf-8").read().split("\n")
+    found, i = [], 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("<!-- docs-check:"):
+            # The first line says what for; the commands follow it.
+            body = []
+            while not lines[i].rstrip().endswith("-->"):
+                i += 1
+                body.append(lines[i])
+            body[-1] = body[-1].rstrip()[:-3]
+            found.append(Block(i + 1, "hidden", "", "\n".join(body)))
+        elif line.startswith("```") and line.strip() != "```":
+            info = line[3:].split()
+            start = i
+            i += 1
+            body = []
+            while not lines[i].startswith("```"):
+                body.append(lines[i])
+                i += 1
+            found.append(Block(start + 1, info[0], info[1:], "\n".join(body)))
+        i += 1
+    return found
+
+
+def commands_of(text):
+    """[(command, [expected lines])] of a console block."""
+    pairs = []
+    lines = text.split("\n")
+    i = 0
+    while i < len(lines):
+        if not lines[i].startswith("$ "):
+            raise ValueError(f"a console block starts with a command: {lines[i]!r}")
+        command = [lines[i][2:]]
+        while command[-1].endswith("\\"):
+            i += 1
+            command.append(lines[i])
+        i += 1
+        # "> " lines go on with the command, as the shell's second prompt.
+        while i < len(lines) and lines[i].startswith("> "):
+            command.append(lines[i][2:])
+            i += 1
+        output = []
+        while i < len(lines) and not lines[i].startswith("$ "):
+            output.append(lines[i])
+            i += 1
+        pairs.append(("\n".join(command), output))
+    return pairs
+
+
+def quoted(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def session_script(blocks):
+    """The bash script of a page's session, and the console blocks it checks."""
+    parts = ["exec 2>&1", "set +e"]
+    checked = []
+    for block in blocks:
+        if block.kind == "hidden":
+            parts.append("{ " + block.text.strip() + "\n} >/dev/null 2>&1")
+        elif any(word.startswith("file=") for word in block.info):
+            name = next(w for w in block.info if w.startswith("file="))[5:]
+            parts.append(f"cat > {quoted(name)} <<'DOCS_CHECK_EOF'\n{block.text}\nDOCS_CHECK_EOF")
+        elif block.kind == "console":
+            parts.append(f"printf '%s\\n' {quoted(MARK.format(len(checked)))}")
+            for command, _ in commands_of(block.text):
+                shown = command.split("\n")
+                shown = ["$ " + shown[0]] + [
+                    ("> " if not shown[n - 1].endswith("\\") else "") + line
+                    for n, line in enumerate(shown[1:], 1)]
+                parts.append("printf '%s\\n' " + " ".join(quoted(s) for s in shown))
+                parts.append(command)
+            checked.append(block)
+    parts.append("kill $(jobs -p) 2>/dev/null; wait")
+    return "\n".join(parts) + "\n", checked
+
+
+def matches(expected, actual):
+    """Whether the actual lines fit the expected ones, with [...] wildcards."""
+    patterns = []
+    for line in expected:
+        if line == "[...]":
+            patterns.append(None)
+        else:
+            patterns.append(re.compile(".*".join(re.escape(p) for p in line.split("[...]")) + r"\Z"))
+
+    def fit(p, a):
+        if p == len(patterns):
+            return a == len(actual)
+        if patterns[p] is None:
+            return any(fit(p + 1, b) for b in range(a, len(actual) + 1))
+        return a < len(actual) and patterns[p].match(actual[a]) is not None and fit(p + 1, a + 1)
+
+    return fit(0, 0)
+
+
+def unmarked_sh(page, blocks):
+    return [f"{page}:{b.line}: a ```{b.kind} block that is not run must say why on its first line "
+            f"(# not run here: REASON), or be a ```console transcript"
+            for b in blocks if b.kind in ("sh", "bash", "shell")
+            and not b.text.startswith("# not run here: ")]
+
+
+def run_page(source, page, blocks, own_network, bin_dir):
+    script, checked = session_script(blocks)
+    if not checked:
+        return []
+    scratch = tempfile.mkdtemp(prefix="tcp9001-docs-")
+    try:
+        env = {"PATH": f"{bin_dir}:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+               "HOME": scratch, "LC_ALL": "C.UTF-8", "TZ": "UTC", "TERM": "dumb",
+               "TCP9001_SOURCE": source}
+        process = subprocess.Popen(["sh", own_network, "bash", "-c", script], cwd=scratch, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            out, _ = process.communicate(timeout=PAGE_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            out, _ = process.communicate()
+            return [f"{page}: the examples took more than {PAGE_SECONDS} s; output so far:\n"
+                    + out.decode(errors="replace")]
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    text = out.decode(errors="replace")
+    failures = []
+    for n, block in enumerate(checked):
+        begin = text.find(MARK.format(n) + "\n")
+        end = text.find(MARK.format(n + 1) + "\n") if n + 1 < len(checked) else len(text)
+        if begin < 0:
+            failures.append(f"{page}:{block.line}: the block never ran; the session said:\n{text}")
+            break
+        actual = text[begin + len(MARK.format(n)) + 1:end].rstrip("\n").split("\n")
+        expected = block.text.rstrip("\n").split("\n")
+        if not matches(expected, actual):
+            failures.append(f"{page}:{block.line}: the example's output differs.\n"
+                            "--- written in the page\n" + "\n".join(expected) +
+                            "\n--- printed when run\n" + "\n".join(actual))
+    return failures
+
+
+def main():
+    source, exes = os.path.abspath(sys.argv[1]), sys.argv[2:5]
+    pages = sys.argv[5:]
+    if not pages:
+        import glob
+        pages = sorted({os.path.relpath(p, source) for pattern in PAGES
+                        for p in glob.glob(os.path.join(source, pattern))})
+    own_network = os.path.join(source, "tests", "own-network.sh")
+    bin_dir = tempfile.mkdtemp(prefix="tcp9001-docs-bin-")
+    failures, ran = [], 0
+    try:
+        for exe, name in zip(exes, ["tcp9001", "tcp9001-lab", "ifcctl"]):
+            os.symlink(os.path.abspath(exe), os.path.join(bin_dir, name))
+        for page in pages:
+            blocks = blocks_of(os.path.join(source, page))
+            failures += unmarked_sh(page, blocks)
+            count = sum(1 for b in blocks if b.kind == "console")
+            ran += count
+            failures += run_page(source, page, blocks, own_network, bin_dir)
+            print(f"{page}: {count} example(s) run")
+    finally:
+        shutil.rmtree(bin_dir, ignore_errors=True)
+    for failure in failures:
+        print("FAIL: " + failure + "\n")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
