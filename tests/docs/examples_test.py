@@ -165,6 +165,10 @@ def run_page(source, page, blocks, own_network, bin_dir):
         shutil.rmtree(scratch, ignore_errors=True)
     text = out.decode(errors="replace")
     failures = []
+    # Anything before the first example (own-network.sh's note that it ran
+    # on the machine's network, where port 9001 may be taken) goes with
+    # every failure of the page.
+    preamble = text[:max(text.find(MARK.format(0)), 0)]
     for n, block in enumerate(checked):
         begin = text.find(MARK.format(n) + "\n")
         end = text.find(MARK.format(n + 1) + "\n") if n + 1 < len(checked) else len(text)
@@ -174,7 +178,7 @@ def run_page(source, page, blocks, own_network, bin_dir):
         actual = text[begin + len(MARK.format(n)) + 1:end].rstrip("\n").split("\n")
         expected = block.text.rstrip("\n").split("\n")
         if not matches(expected, actual):
-            failures.append(f"{page}:{block.line}: the example's output differs.\n"
+            failures.append(f"{page}:{block.line}: the example's output differs.\n" + preamble +
                             "--- written in the page\n" + "\n".join(expected) +
                             "\n--- printed when run\n" + "\n".join(actual))
     return failures
