@@ -24,6 +24,13 @@ if(CPP_HTTPLIB_FOUND AND nlohmann_json_FOUND AND TARGET ifcctl_lib)
     VERBATIM)
   add_library(lab_http STATIC
     ${CMAKE_CURRENT_LIST_DIR}/lab_http.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_events.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_health.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_json.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_loop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_routes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_settings.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_guard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_sources.cpp

@@ -378,7 +378,7 @@ lab_http_server::lab_http_server() {
     set_keep_alive_max_count(REQUESTS_PER_CONNECTION);
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(REQUEST_TIME_LIMIT).count());
     // A larger Content-Length is refused before its body is read
-    // (lab_http.cpp); this is the library's own check of it.
+    // (lab_http_routes.cpp); this is the library's own check of it.
     set_payload_max_length(MAX_REQUEST_BODY);
 }
 

@@ -22,7 +22,7 @@
 //     sent, chunk framing included (past it 413); the connection is then
 //     answered and closed;
 //   - writes to a client that reads nothing give up after WRITE_TIME_LIMIT.
-// The event streams are bounded apart (lab_http.cpp), well below the
+// The event streams are bounded apart (lab_http_events.cpp), well below the
 // connection limit, so that they never crowd the requests out.
 #pragma once
 
