@@ -8,7 +8,7 @@ endif()
 find_package(Threads)
 find_package(nlohmann_json 3 QUIET)
 
-if(CPP_HTTPLIB_FOUND AND nlohmann_json_FOUND AND TARGET ifcctl_lib)
+if(CPP_HTTPLIB_FOUND AND nlohmann_json_FOUND AND TARGET tcp9001_decode)
   set(LAB_PAGE_FILES
     ${CMAKE_CURRENT_LIST_DIR}/page/index.html
     ${CMAKE_CURRENT_LIST_DIR}/page/lab.css
@@ -37,7 +37,7 @@ if(CPP_HTTPLIB_FOUND AND nlohmann_json_FOUND AND TARGET ifcctl_lib)
     ${CMAKE_CURRENT_BINARY_DIR}/lab_http_page.cpp)
   target_include_directories(lab_http PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(lab_http PUBLIC lab_core
-                        PRIVATE ifcctl_lib PkgConfig::CPP_HTTPLIB nlohmann_json::nlohmann_json
+                        PRIVATE tcp9001_decode PkgConfig::CPP_HTTPLIB nlohmann_json::nlohmann_json
                                 Threads::Threads)
   # Users of the library know --http is there.
   target_compile_definitions(lab_http INTERFACE TCP9001_LAB_HTTP)

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "ifc_net.h"
-#include "ifcctl.h"
+#include "reply_text.h"
+#include "settings_table.h"
 #include "lab_http_events.h"
 #include "lab_http_health.h"
 #include "lab_http_json.h"
@@ -52,9 +53,9 @@ void get_settings(const httplib::Request&, httplib::Response& res) {
     json all = json::object();
     for (std::size_t i = 0; i < files.size(); ++i) {
         const char* name = files[i].kind().file_name;
-        // ifcctl's view of a settings file, the same as `ifcctl file --json`.
+        // The decoded table, the same as `ifcctl file --json`.
         all[files[i].key] =
-            json::parse(ifcctl::settings_json(ifcctl::decode_settings(images[i], name, nullptr), name));
+            json::parse(decode::settings_json(decode::decode_settings(images[i], name, nullptr), name));
     }
     json keys = json::array();
     const char* key = nullptr;
@@ -109,9 +110,9 @@ std::string reply_of(int (*handler)(char*)) {
     return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-// A reply as ifcctl shows it: an object of its key:value items, numbers as
-// numbers.
-json reply_items(const std::string& reply) { return json::parse(ifcctl::reply_json(reply)); }
+// A reply as `ifcctl get --json` shows it: an object of its key:value
+// items, numbers as numbers.
+json reply_items(const std::string& reply) { return json::parse(decode::reply_json(reply)); }
 
 // A reply token: a number when it is one, else its text.
 json token_value(const std::string& token) {
@@ -120,8 +121,8 @@ json token_value(const std::string& token) {
 }
 
 json histogram_json(const std::string& selection, const std::string& data, int side) {
-    ifcctl::histogram h{};
-    if (!ifcctl::parse_histogram(selection, data, side, h)) return nullptr;
+    decode::histogram h{};
+    if (!decode::parse_histogram(selection, data, side, h)) return nullptr;
     json summary = json::array();
     for (const std::string& field : h.summary) summary.push_back(token_value(field));
     json histogram = {{"colour", h.colour}, {"item", h.item}, {"summary", std::move(summary)}};

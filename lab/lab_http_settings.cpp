@@ -11,8 +11,8 @@ namespace lab_http {
 std::mutex store_mutex;
 
 const std::array<settings_file, 2> files = {{
-    {"ifc", ifcctl::interface_table, i_ifc, Ifc_SetRead, Ifc_SetWrite},
-    {"valve", ifcctl::valve_table, i_vfp, VfpRead, VfpWrite},
+    {"ifc", decode::interface_table, i_ifc, Ifc_SetRead, Ifc_SetWrite},
+    {"valve", decode::valve_table, i_vfp, VfpRead, VfpWrite},
 }};
 
 const settings_file* find_file(std::string_view key) {

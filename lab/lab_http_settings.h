@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ifcctl.h"
+#include "settings_table.h"
 
 namespace lab_http {
 
@@ -19,7 +19,7 @@ extern std::mutex store_mutex;
 
 struct settings_file {
     const char* key;                     // "ifc" or "valve", as in the API paths
-    const ifcctl::table_kind& (*kind)();
+    const decode::table_kind& (*kind)();
     int (*load_or_initialise)();
     int (*read)(const char*, int*, int);
     int (*write)(const char*, int, int);

@@ -27,6 +27,9 @@
 
 namespace ifcctl {
 
+using decode::strprintf;
+using decode::text_table;
+
 namespace {
 
 // ---- Help texts ------------------------------------------------------------------

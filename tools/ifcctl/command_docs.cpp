@@ -10,6 +10,9 @@
 
 namespace ifcctl {
 
+using decode::strprintf;
+using decode::text_table;
+
 namespace {
 
 // Keyed by command name; "_#" stands for the colour digits 1 to 6.

@@ -2,10 +2,10 @@
 //
 // The executable (ifcctl.cpp) is a thin main() over run(); the tests call
 // the same functions. The pieces: the command-line front end (cli.cpp), the
-// offline settings-file decoder (settings_file.cpp), the command descriptions
-// behind `ifcctl list` (command_docs.cpp), reply parsing (reply.cpp), the
-// terminal views of `histo` and `watch` (views.cpp) and every --json output
-// (json_out.cpp, the one user of the JSON library).
+// command descriptions behind `ifcctl list` (command_docs.cpp), the terminal
+// views of `histo` and `watch` (views.cpp) and the JSON of `list`
+// (json_out.cpp). The settings-file decoder and reply parsing are the decode
+// library's (decode/), which the lab reads too.
 // This is a tool, not the server: it may use std::string and the heap.
 #pragma once
 
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "lib_data2.h"
+#include "reply_text.h"
+#include "settings_table.h"
 
 namespace ifcctl {
 
@@ -52,59 +54,33 @@ int run(int argc, char** argv, const streams& io);
 // commit left out when the build did not know it, then the licence's line.
 std::string version_line();
 
-// ---- Settings files ---------------------------------------------------------------
+// ---- Settings files and replies ---------------------------------------------------
+//
+// The decoders are a library of their own below the tool (decode/), which
+// the lab's HTTP side reads too; the tool knows them by these names.
 
-inline constexpr std::size_t RECORD_SIZE = sizeof(i4_entry);
+using decode::RECORD_SIZE;
+using decode::table_kind;
+using decode::interface_table;
+using decode::valve_table;
+using decode::decoded_record;
+using decode::settings_report;
+using decode::not_a_settings_table;
+using decode::decode_settings;
+using decode::settings_text;
+using decode::settings_json;
 
-// The two tables the server keeps on disk.
-struct table_kind {
-    const char* file_name;   // "ifc_set.set" or "valve_fp.set"
-    const char* title;       // "interface settings", "valve settings"
-    std::size_t records;     // capacity, end record included
-    std::size_t bytes() const { return records * RECORD_SIZE; }
-};
-const table_kind& interface_table();
-const table_kind& valve_table();
+using decode::reply_item;
+using decode::split_reply;
+using decode::reply_json;
+using decode::is_decimal_number;
+using decode::json_string;
 
-// One decoded record before the end record.
-struct decoded_record {
-    std::size_t index;
-    i4_entry entry;
-    std::string name;         // printable: bytes up to the NUL, others as \xNN
-    std::string group;        // the same for the group tag
-    bool name_unterminated;   // no NUL in the 32-byte field
-    bool type_refused;        // type outside 1..5
-    bool out_of_bounds[6];    // value outside [min, max]
-};
-
-struct settings_report {
-    const table_kind* kind;
-    std::string how_chosen;   // why this table was assumed ("by size", ...)
-    std::size_t file_size;
-    std::vector<decoded_record> records;
-    std::optional<std::size_t> end_index;   // the first record of type 0
-    std::size_t records_behind_end;         // non-zero records after it
-    std::vector<std::string> problems;      // faults of the image, plain text
-    std::vector<std::string> notes;         // what the server makes of it
-    std::vector<std::string> remarks;       // how to read the table (no fault)
-};
-
-// Why `image` is no settings table at all (a text file, say), or "" when it
-// may be one. Only images whose table neither the file name nor --table
-// tells are judged: they must begin with a record the server could hold
-// (type 0 to 5, a NUL-terminated printable name). Named or forced images are
-// always decoded, faults and all.
-std::string not_a_settings_table(std::string_view image, std::string_view name_hint,
-                                 const table_kind* forced);
-
-// Decodes a file image. `name_hint` is the path (its base name picks the
-// table when it is one of the two file names); `forced` overrides both name
-// and size. Never fails: every fault becomes a problem line.
-settings_report decode_settings(std::string_view image, std::string_view name_hint,
-                                const table_kind* forced);
-// The readable table, and the same as one JSON object.
-std::string settings_text(const settings_report& report, std::string_view path);
-std::string settings_json(const settings_report& report, std::string_view path);
+using decode::HISTOGRAM_BINS;
+using decode::HISTOGRAM_SUMMARY_LABELS;
+using decode::histogram;
+using decode::parse_histogram;
+using decode::histogram_json;
 
 // ---- Command descriptions -----------------------------------------------------------
 
@@ -137,49 +113,7 @@ bool is_put_command(std::string_view name);
 std::string list_text();
 std::string list_json();
 
-// ---- Replies ---------------------------------------------------------------------------
-
-// A reply item: "key:value" (key set) or a plain value (key empty).
-struct reply_item {
-    std::string key;
-    std::string value;
-    bool keyed;
-};
-// Splits a reply at single spaces (runs of spaces count as one).
-std::vector<reply_item> split_reply(std::string_view reply);
-// A JSON object when every item is keyed, else a JSON array. Numbers stay
-// numbers (4.65 too); other values become strings.
-std::string reply_json(std::string_view reply);
-// True for a decimal number: optional minus, digits, optionally '.' and
-// digits. JSON shows such reply tokens as numbers, others as strings.
-bool is_decimal_number(std::string_view token);
-// `text` as a JSON string, quotes included, ASCII only (bytes above ASCII
-// as the characters U+0080 to U+00FF).
-std::string json_string(std::string_view text);
-
 // ---- Histogram view --------------------------------------------------------------------
-
-inline constexpr int HISTOGRAM_BINS = 46;
-
-// The five summary values that precede the bins of a histogram reply, by
-// the fields of the server's histogram record they show, in reply order:
-// summary words 2 and 1, the summary value (two decimals), summary words 4
-// and 3. The simulation fills them with constants and gives them no further
-// meaning (docs/protocol.md).
-inline constexpr const char* HISTOGRAM_SUMMARY_LABELS[5] = {"word2", "word1", "value", "word4",
-                                                           "word3"};
-
-struct histogram {
-    int colour;               // 1..6, from the selection reply
-    std::string item;         // item key, e.g. "tw"
-    std::string summary[5];   // the five summary fields as sent
-    long bins[HISTOGRAM_BINS];
-};
-
-// Fills `h` from the selection reply and the data reply of one side
-// (side 0 left, 1 right). Returns false when either reply has another shape.
-bool parse_histogram(std::string_view selection, std::string_view data, int side,
-                     histogram& h);
 
 struct chart_options {
     bool vertical = false;
@@ -189,8 +123,6 @@ struct chart_options {
 };
 std::string histogram_chart(const histogram& h, const char* side_name,
                             const chart_options& options);
-// {"side","colour","item","summary":{"word2":..,...},"bins":[...]}
-std::string histogram_json(const histogram& h, const char* side_name);
 
 // ---- Watch view --------------------------------------------------------------------------
 

@@ -11,6 +11,9 @@
 #include "ifcctl.h"
 #include "text_table.h"
 
+using decode::strprintf;
+using decode::text_table;
+
 namespace ifcctl {
 
 namespace {
@@ -24,14 +27,6 @@ constexpr const char* BOLD = "\x1b[1m";
 std::string ansi_colour(int colour) {
     if (colour < 1 || colour > 6) return "\x1b[39m";
     return strprintf("\x1b[%dm", 30 + colour);
-}
-
-bool parse_long(std::string_view text, long& value) {
-    if (text.empty()) return false;
-    const std::string copy(text);
-    char* end = nullptr;
-    value = std::strtol(copy.c_str(), &end, 10);
-    return end != nullptr && *end == '\0';
 }
 
 // Cells of a bar for `value` on a scale where `peak` fills `size` cells.
@@ -48,27 +43,6 @@ std::string repeat(const char* piece, int times) {
 }
 
 }  // namespace
-
-bool parse_histogram(std::string_view selection, std::string_view data, int side, histogram& h) {
-    const auto select = split_reply(selection);
-    const auto values = split_reply(data);
-    if (select.size() != 4 || values.size() != 5 + HISTOGRAM_BINS) return false;
-    for (const auto& item : select) {
-        if (item.keyed) return false;
-    }
-    long colour = 0;
-    if (!parse_long(select[side == 0 ? 0 : 2].value, colour)) return false;
-    h.colour = static_cast<int>(colour);
-    h.item = select[side == 0 ? 1 : 3].value;
-    for (int i = 0; i < 5; ++i) {
-        if (values[i].keyed || !is_decimal_number(values[i].value)) return false;
-        h.summary[i] = values[i].value;
-    }
-    for (int i = 0; i < HISTOGRAM_BINS; ++i) {
-        if (values[5 + i].keyed || !parse_long(values[5 + i].value, h.bins[i])) return false;
-    }
-    return true;
-}
 
 std::string histogram_chart(const histogram& h, const char* side_name,
                             const chart_options& options) {

@@ -1,7 +1,5 @@
-// ifcctl text helpers: printf into a std::string, and aligned text columns.
-//
-// Private to the tool's sources (settings_file.cpp, command_docs.cpp,
-// views.cpp, cli.cpp).
+// text_table: printf into a std::string, and aligned text columns, for the
+// readable tables of the decoders and of ifcctl.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ifcctl {
+namespace decode {
 
 // printf into a new string, any length.
 std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -49,4 +47,4 @@ private:
     std::vector<std::vector<std::string>> rows_;
 };
 
-}  // namespace ifcctl
+}  // namespace decode

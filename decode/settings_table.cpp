@@ -1,21 +1,17 @@
-// ifcctl settings_file: decodes "ifc_set.set" and "valve_fp.set" offline.
-//
-// A settings file is the raw image of a table of 80-byte little-endian
-// records; the table ends at the first record of type 0. This decoder never
-// refuses an image: it shows what the server would see and states every
+// settings_table: decodes "ifc_set.set" and "valve_fp.set" offline, every
 // fault (short, long, no end record, unterminated name) in plain words.
-// Called by `ifcctl file` (cli.cpp) and by the tests.
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
-#include "ifcctl.h"
+#include "settings_table.h"
+
 #include "ifc_net.h"
 #include "text_table.h"
 #include "vfp_ifc.h"
 
-namespace ifcctl {
+namespace decode {
 
 // The record layout is the file layout (checked in lib_data2.h); decoding
 // by memcpy relies on it.
@@ -263,4 +259,4 @@ std::string settings_text(const settings_report& report, std::string_view path) 
     return text;
 }
 
-}  // namespace ifcctl
+}  // namespace decode

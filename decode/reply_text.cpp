@@ -1,14 +1,12 @@
-// ifcctl reply: splits GET reply text into items.
-//
-// Replies are items separated by spaces: "key:value " for most commands,
-// plain values ("1 tw 2 tw") for the histogram ones. Used by `get --json`,
-// `watch` and `histo` (cli.cpp, views.cpp, json_out.cpp).
-#include <cctype>
+// reply_text: GET reply text as items, and the histogram replies.
+#include "reply_text.h"
 
-#include "ifcctl.h"
+#include <cctype>
+#include <cstdlib>
+
 #include "text_table.h"
 
-namespace ifcctl {
+namespace decode {
 
 std::string strprintf(const char* format, ...) {
     va_list args;
@@ -59,4 +57,37 @@ std::vector<reply_item> split_reply(std::string_view reply) {
     return items;
 }
 
-}  // namespace ifcctl
+namespace {
+
+bool parse_long(std::string_view text, long& value) {
+    if (text.empty()) return false;
+    const std::string copy(text);
+    char* end = nullptr;
+    value = std::strtol(copy.c_str(), &end, 10);
+    return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+bool parse_histogram(std::string_view selection, std::string_view data, int side, histogram& h) {
+    const auto select = split_reply(selection);
+    const auto values = split_reply(data);
+    if (select.size() != 4 || values.size() != 5 + HISTOGRAM_BINS) return false;
+    for (const auto& item : select) {
+        if (item.keyed) return false;
+    }
+    long colour = 0;
+    if (!parse_long(select[side == 0 ? 0 : 2].value, colour)) return false;
+    h.colour = static_cast<int>(colour);
+    h.item = select[side == 0 ? 1 : 3].value;
+    for (int i = 0; i < 5; ++i) {
+        if (values[i].keyed || !is_decimal_number(values[i].value)) return false;
+        h.summary[i] = values[i].value;
+    }
+    for (int i = 0; i < HISTOGRAM_BINS; ++i) {
+        if (values[5 + i].keyed || !parse_long(values[5 + i].value, h.bins[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace decode
