@@ -59,6 +59,11 @@ public:
     // A controller whose settings live in the working directory, whatever it
     // is at each access (tests and tools that change into a scratch folder).
     explicit controller(console& out);
+    // A controller whose two settings files are `ifc_path` and `vfp_path`
+    // relative to the open folder `parent`, which stays the caller's (many
+    // controllers under one folder, each in a subfolder, cost no descriptor
+    // each). The paths must outlive the controller.
+    controller(int parent, const char* ifc_path, const char* vfp_path, console& out);
     ~controller();
     controller(const controller&) = delete;
     controller& operator=(const controller&) = delete;

@@ -52,6 +52,11 @@ public:
     void start(int64_t now_ms);
 
     exchange_step step() const { return step_; }
+    // True at a read step that waits for the first byte of a next header:
+    // the command before it (if any) has ended.
+    bool between_commands() const {
+        return step_ == exchange_step::read && doing_ == doing::header && read_got_ == 0;
+    }
 
     // ---- read: place up to read_into().size() bytes there, then received() -
     std::span<char> read_into() const { return into_; }

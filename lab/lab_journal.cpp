@@ -115,6 +115,8 @@ void keep(const exchange_record& record, uint64_t id) {
     kept.id = id;
     kept.at_ms = record.at_ms;
     kept.connection = record.connection;
+    kept.controller_length = static_cast<uint8_t>(std::min(record.controller.size(), sizeof kept.controller));
+    std::memcpy(kept.controller, record.controller.data(), kept.controller_length);
     kept.verb_length = static_cast<uint8_t>(std::min(record.verb.size(), sizeof kept.verb));
     std::memcpy(kept.verb, record.verb.data(), kept.verb_length);
     keep(kept.name, record.name);
@@ -137,6 +139,7 @@ exchange_record kept_record::view() const {
     exchange_record record;
     record.at_ms = at_ms;
     record.connection = connection;
+    record.controller = std::string_view(controller, controller_length);
     record.verb = std::string_view(verb, verb_length);
     record.name = name.view();
     record.payload = payload.view();
@@ -157,6 +160,10 @@ void format_record(const exchange_record& record, std::optional<uint64_t> id, li
     }
     put(sink, "\"at\":");
     put_time(sink, record.at_ms);
+    if (!record.controller.empty()) {
+        put(sink, ",\"controller\":");
+        put_string(sink, record.controller);
+    }
     put(sink, ",\"connection\":");
     put_number(sink, static_cast<int64_t>(record.connection));
     put(sink, ",\"verb\":");

@@ -29,6 +29,7 @@ enum class outcome { ok, unknown, err, timeout, closed, bad_header, fault, upstr
 // buffers for the time of the call; an absent text is written as null.
 struct exchange_record {
     int64_t at_ms = 0;        // start, milliseconds since the Unix epoch (UTC)
+    std::string_view controller;  // a hall's controller, "ADDR:PORT"; empty in a lab of one
     uint64_t connection = 0;  // 1 for the first connection accepted
     std::string_view verb;    // GET, PUT, PING, DISCONNECT or the raw header
     std::optional<std::string_view> name;
@@ -51,7 +52,7 @@ struct line_sink {
 };
 
 // Writes `record` as one JSON object and a line feed: the fields at,
-// connection, verb, name, payload, reply, outcome and ms, with "id" first
+// controller (a hall's only), connection, verb, name, payload, reply, outcome and ms, with "id" first
 // when `id` is given. Bytes of texts that are not printable ASCII are
 // escaped (\u00XX), as are `"` and `\`.
 void format_record(const exchange_record& record, std::optional<uint64_t> id, line_sink& sink);
@@ -91,6 +92,8 @@ struct kept_record {
     uint64_t id = 0;
     int64_t at_ms = 0;
     uint64_t connection = 0;
+    char controller[24] = {};
+    uint8_t controller_length = 0;
     char verb[24] = {};
     uint8_t verb_length = 0;
     kept_text name, payload, reply;

@@ -28,6 +28,7 @@
 #include "controller.h"
 #include "ether_com.h"
 #include "ether_parse.h"
+#include "hall.h"
 #include "lab_faults.h"
 #ifdef TCP9001_LAB_HTTP
 #include "lab_http.h"
@@ -42,11 +43,14 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: tcp9001-lab [--listen ADDR:PORT] [--dir DIR] [--seed N] [--journal FILE]\n"
+    "usage: tcp9001-lab [--listen ADDR:PORT] [--controllers N] [--dir DIR] [--seed N] [--journal FILE]\n"
     "                   [--fault RULE]... [--quiet] [--http [ADDR:]PORT]\n"
     "                   [--http-host NAME]... [--http-token-file FILE]\n"
     "                   [--proxy ADDR:PORT [--proxy-writes] [--record FILE] | --replay FILE [--replay-loop]]\n"
     "  --listen ADDR:PORT  IPv4 address and port (default 127.0.0.1:9001; port 0: a free one)\n"
+    "  --controllers N     a hall: N controllers in this process, from ADDR:PORT on at the\n"
+    "                      next address each, or with --listen ADDR:FIRST-LAST a port each;\n"
+    "                      each with a folder ADDR_PORT under --dir and the seed N + its index\n"
     "  --dir DIR           directory of the settings files, created when missing (default .)\n"
     "  --seed N            measurements (and p= faults) from a generator seeded by N\n"
     "  --journal FILE      one JSON line per exchange (- for standard output)\n"
@@ -71,6 +75,8 @@ constexpr const char* USAGE =
 
 struct options {
     std::string address = "127.0.0.1";
+    std::string listen;    // as given, read by the hall
+    long controllers = 0;  // 0: a lab of one controller
     int port = TCP9001_PORT;
     std::string dir = ".";
     bool seeded = false;
@@ -128,15 +134,20 @@ options parse(int argc, char** argv) {
             continue;
         }
         const bool takes_value =
-            arg == "--listen" || arg == "--dir" || arg == "--seed" || arg == "--journal" ||
+            arg == "--listen" || arg == "--controllers" || arg == "--dir" || arg == "--seed" || arg == "--journal" ||
             arg == "--fault" || arg == "--http" || arg == "--http-host" ||
             arg == "--http-token-file" || arg == "--proxy" || arg == "--record" || arg == "--replay";
         if (!takes_value) fail("unknown option \"" + std::string(arg) + "\"\n" + USAGE);
         if (i + 1 == argc) fail(std::string(arg) + " wants a value");
         const std::string_view value = argv[++i];
         if (arg == "--listen") {
-            if (!parse_address(value, &o.address, &o.port))
-                fail("--listen wants an IPv4 address and a port from 0 to 65535 (ADDR:PORT), not \"" +
+            o.listen = value;
+        } else if (arg == "--controllers") {
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), o.controllers);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+                o.controllers < 1 || o.controllers > 16777216)
+                fail("--controllers wants a whole number from 1 to 16777216, not \"" +
                      std::string(value) + "\"");
         } else if (arg == "--dir") {
             o.dir = value;
@@ -171,6 +182,12 @@ options parse(int argc, char** argv) {
             o.faults.emplace_back(value);
         }
     }
+    if (o.controllers == 0 && !o.listen.empty() && !parse_address(o.listen, &o.address, &o.port))
+        fail("--listen wants an IPv4 address and a port from 0 to 65535 (ADDR:PORT), not \"" +
+             o.listen + "\"");
+    if (o.controllers > 0 && !o.proxy_address.empty())
+        fail("--proxy serves one controller: it goes without --controllers");
+    if (o.controllers > 0 && o.listen.empty()) o.listen = "127.0.0.1:9001";
     if (o.http_address.empty() && (!o.http_hosts.empty() || !o.http_token_file.empty()))
         fail("--http-host and --http-token-file go with --http");
     if (o.proxy_address.empty() && (o.proxy_writes || !o.record.empty()))
@@ -235,6 +252,24 @@ int main(int argc, char** argv) {
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null < 0 || dup2(null, STDOUT_FILENO) < 0) fail("cannot silence the console");
         close(null);
+    }
+    if (o.controllers > 0) {
+        if (!o.seeded) lab::fault_seed(static_cast<uint64_t>(std::time(nullptr)));
+        std::signal(SIGXFSZ, SIG_IGN);
+        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGINT, on_stop_signal);
+        std::signal(SIGTERM, on_stop_signal);
+        lab::hall_run({.listen = o.listen,
+                       .count = o.controllers,
+                       .seeded = o.seeded,
+                       .seed = o.seed,
+                       .quiet = o.quiet,
+                       .journal = !o.journal.empty(),
+                       .threads = 0,
+                       .http_address = o.http_address,
+                       .http_port = o.http_port,
+                       .http_hosts = o.http_hosts,
+                       .http_token_file = o.http_token_file});
     }
     // Without a seed, p= rules draw from the clock's second, as the
     // measurements do.

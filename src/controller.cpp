@@ -53,6 +53,12 @@ controller::controller(console& sink)
     vfp = store_of(*this, folder_, VFP_SET_FILE, vfp_records, vfp_default_table());
 }
 
+controller::controller(int parent, const char* ifc_path, const char* vfp_path, console& sink)
+    : out(sink), folder_(parent), owns_folder_(false) {
+    ifc = store_of(*this, folder_, ifc_path, ifc_records, ifc_default_table());
+    vfp = store_of(*this, folder_, vfp_path, vfp_records, vfp_default_table());
+}
+
 controller::~controller() {
     if (owns_folder_ && folder_ >= 0) close(folder_);
 }

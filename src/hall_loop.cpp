@@ -1,0 +1,617 @@
+// hall_loop: the event-loop driver of a hall of controllers.
+//
+// One shard per loop thread: an epoll set with the listeners of its members,
+// their open connections (edge-triggered: a read step always tries recv
+// first and waits only when nothing is there), an eventfd that wakes it to
+// stop and one its save thread rings when a dispatch is done. The machine's
+// waits all last 5000 ms from the moment they begin, so the connections that
+// wait are kept in one list in the order their waits end: the loop sleeps
+// until the first of them, and at each wake-up ends those that are due.
+//
+// A read step is a recv of what the machine asks for; a send step one send
+// (the socket is non-blocking, as tcp9001's client socket is, so a send that
+// does not go out whole is reported as such, as there). A GET is answered on
+// the loop thread; a PUT's dispatch goes to the save thread.
+#include "hall_loop.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "controller.h"
+#include "ether_parse.h"
+#include "tcp9001.h"
+
+namespace {
+
+int64_t wall_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int64_t steady_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// epoll's user data: what is ready, and which one.
+enum class ready_kind : uint64_t { listener = 0, connection = 1, wake = 2, saved = 3 };
+constexpr uint64_t tag(ready_kind kind, uint64_t index) { return index << 2 | static_cast<uint64_t>(kind); }
+
+constexpr int EVENTS_PER_WAIT = 256;
+
+struct time_counter {
+    std::array<std::atomic<uint64_t>, HALL_TIME_BUCKETS> buckets{};
+    std::atomic<uint64_t> sum_us{0};
+    std::atomic<uint64_t> count{0};
+
+    void add(int64_t us) {
+        int bucket = 0;
+        while (bucket < static_cast<int>(HALL_TIME_BOUNDS_US.size()) && us > HALL_TIME_BOUNDS_US[bucket])
+            ++bucket;
+        buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+        sum_us.fetch_add(static_cast<uint64_t>(us), std::memory_order_relaxed);
+        count.fetch_add(1, std::memory_order_relaxed);
+    }
+    void add_to(hall_histogram& h) const {
+        for (int i = 0; i < HALL_TIME_BUCKETS; ++i) h.buckets[i] += buckets[i].load(std::memory_order_relaxed);
+        h.sum_us += sum_us.load(std::memory_order_relaxed);
+        h.count += count.load(std::memory_order_relaxed);
+    }
+};
+
+}  // namespace
+
+// One connection: its machine, its transfer buffer, and where it stands.
+struct connection_slot {
+    uint32_t index = 0;  // in its shard's pool
+    std::unique_ptr<char[]> transfer{new char[TCP9001_TRANSFER_SIZE]()};
+    std::optional<exchange> x;
+    std::size_t member = 0;
+    int fd = -1;
+    uint64_t connection = 0;
+
+    // The list of waiting connections, in the order their waits end.
+    connection_slot* earlier = nullptr;
+    connection_slot* later = nullptr;
+    bool waiting = false;
+    int64_t wait_until = 0;
+
+    connection_slot* next_free = nullptr;
+    connection_slot* next_saved = nullptr;  // the save thread's queues
+
+    // The command under way.
+    bool open = false;
+    hall_verb verb = hall_verb::other;
+    bool answered_unknown = false;
+    bool refused = false;
+    bool waited_out = false;
+    bool journal_done = false;  // a PUT's record is written before its "FIN"
+    hall_outcome put_outcome = hall_outcome::ok;
+    int64_t started_us = 0;
+    int64_t started_ms = 0;
+    int reply_length = 0;
+};
+
+struct hall_loop::shard {
+    hall_loop* hall = nullptr;
+    std::vector<std::size_t> members;  // indices into hall->members_
+    int epoll = -1;
+    int wake = -1;   // eventfd: stop
+    int saved = -1;  // eventfd: the save thread finished dispatches
+    std::atomic<bool> stopping{false};
+    std::thread loop_thread;
+    std::thread save_thread;
+
+    // The pool: slots are made when all are busy and kept.
+    std::vector<std::unique_ptr<connection_slot>> slots;
+    connection_slot* free_slots = nullptr;
+    connection_slot* first_waiting = nullptr;
+    connection_slot* last_waiting = nullptr;
+
+    // The save thread's queue in, and its finished dispatches out.
+    std::mutex save_lock;
+    std::condition_variable save_ready;
+    connection_slot* to_save = nullptr;
+    connection_slot* to_save_last = nullptr;
+    connection_slot* saved_list = nullptr;
+
+    std::array<std::array<std::atomic<uint64_t>, HALL_OUTCOMES>, HALL_VERBS> exchanges{};
+    std::atomic<uint64_t> open_connections{0};
+    std::atomic<uint64_t> accepted{0};
+    time_counter exchange_time;
+    time_counter save_time;
+
+    ~shard() {
+        for (auto& s : slots)
+            if (s->fd >= 0) close(s->fd);
+        if (epoll >= 0) close(epoll);
+        if (wake >= 0) close(wake);
+        if (saved >= 0) close(saved);
+    }
+
+    hall_member& member_of(const connection_slot& s) { return hall->members_[s.member]; }
+
+    // ---- The waiting list ------------------------------------------------------
+
+    void unwait(connection_slot& s) {
+        if (!s.waiting) return;
+        (s.earlier ? s.earlier->later : first_waiting) = s.later;
+        (s.later ? s.later->earlier : last_waiting) = s.earlier;
+        s.earlier = s.later = nullptr;
+        s.waiting = false;
+    }
+
+    // Every wait lasts as long, so a new one ends last: appended. A wait
+    // already listed (a wake-up with nothing to read) keeps its place.
+    void wait_for(connection_slot& s, int64_t until) {
+        if (s.waiting && s.wait_until == until) return;
+        unwait(s);
+        s.wait_until = until;
+        s.waiting = true;
+        s.earlier = last_waiting;
+        (last_waiting ? last_waiting->later : first_waiting) = &s;
+        last_waiting = &s;
+    }
+
+    // ---- Listeners -------------------------------------------------------------
+
+    // One-shot: a listener reports one ready client and is silent until it is
+    // armed again, which is when its member's connection has ended.
+    void watch_listener(std::size_t member) {
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLONESHOT;
+        e.data.u64 = tag(ready_kind::listener, member);
+        epoll_ctl(epoll, EPOLL_CTL_MOD, hall->members_[member].listener, &e);
+    }
+
+    void accept_client(std::size_t member) {
+        hall_member& m = hall->members_[member];
+        const int client = accept4(m.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0) {
+            watch_listener(member);  // nobody after all, or a failure: listen on
+            return;
+        }
+        connection_slot& s = take_slot();
+        s.member = member;
+        s.fd = client;
+        accepted.fetch_add(1, std::memory_order_relaxed);
+        s.connection = m.connections.fetch_add(1, std::memory_order_relaxed) + 1;
+        s.open = false;
+        s.waited_out = false;
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        e.data.u64 = tag(ready_kind::connection, s.index);
+        epoll_ctl(epoll, EPOLL_CTL_ADD, client, &e);
+        open_connections.fetch_add(1, std::memory_order_relaxed);
+        m.connected.store(true, std::memory_order_relaxed);
+
+        controller& c = *m.c;
+        if (hall->options_.exchange.loop_lines) c.out.print("connected... ");
+        c.out.flush();
+        s.x.emplace(std::span<char>(s.transfer.get(), TCP9001_TRANSFER_SIZE), c.out,
+                    hall->options_.exchange);
+        s.x->start(wall_ms());
+        drive(s);
+    }
+
+    connection_slot& take_slot() {
+        if (free_slots == nullptr) {
+            slots.push_back(std::make_unique<connection_slot>());
+            slots.back()->index = static_cast<uint32_t>(slots.size() - 1);
+            return *slots.back();
+        }
+        connection_slot& s = *free_slots;
+        free_slots = s.next_free;
+        return s;
+    }
+
+    void end_connection(connection_slot& s) {
+        unwait(s);
+        close(s.fd);  // also leaves the epoll set
+        s.fd = -1;
+        s.x.reset();
+        hall_member& m = member_of(s);
+        m.connected.store(false, std::memory_order_relaxed);
+        open_connections.fetch_sub(1, std::memory_order_relaxed);
+        s.next_free = free_slots;
+        free_slots = &s;
+        watch_listener(s.member);
+    }
+
+    // ---- Commands: what each exchange was, for the figures and the journal ----
+
+    void begin_command(connection_slot& s, hall_verb verb) {
+        s.open = true;
+        s.verb = verb;
+        s.answered_unknown = s.refused = s.waited_out = s.journal_done = false;
+        s.reply_length = 0;
+    }
+
+    void end_command(connection_slot& s, hall_outcome outcome, std::string_view raw = {},
+                     const hall_exchange* described = nullptr) {
+        const int64_t us = steady_us() - s.started_us;
+        exchanges[static_cast<int>(s.verb)][static_cast<int>(outcome)].fetch_add(
+            1, std::memory_order_relaxed);
+        exchange_time.add(us);
+        hall_member& m = member_of(s);
+        m.exchanges.fetch_add(1, std::memory_order_relaxed);
+        m.last_failed.store(outcome != hall_outcome::ok, std::memory_order_relaxed);
+        s.open = false;
+        if (!s.journal_done) journal(s, outcome, us, raw, described);
+    }
+
+    void journal(connection_slot& s, hall_outcome outcome, int64_t us, std::string_view raw,
+                 const hall_exchange* described) {
+        if (hall->options_.exchange_ended == nullptr) return;
+        hall_exchange ended = described != nullptr ? *described : hall_exchange{};
+        ended.member = s.member;
+        ended.connection = s.connection;
+        ended.verb = s.verb;
+        ended.raw_verb = raw;
+        ended.outcome = outcome;
+        ended.at_ms = s.started_ms;
+        ended.us = us;
+        if (s.verb == hall_verb::get && s.x) {
+            ended.name = trimmed_name(*s.x);
+            if (s.reply_length > 0) {
+                ended.has_reply = true;
+                ended.reply = std::string_view(s.transfer.get(), static_cast<std::size_t>(s.reply_length));
+            }
+        }
+        hall->options_.exchange_ended(ended, hall->options_.context);
+    }
+
+    static std::string_view trimmed_name(const exchange& x) {
+        std::string_view name(x.get_name());
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        return name;
+    }
+
+    // The header read ended: what command it starts.
+    void header_read(connection_slot& s) {
+        const int count = s.x->header_count();
+        if (count == 0) return;  // the client ended the connection between commands
+        s.started_us = steady_us();
+        s.started_ms = wall_ms();
+        const std::string_view bytes(s.transfer.get(), count > 0 ? static_cast<std::size_t>(count) : 0);
+        if (count < 0) {
+            const bool waited_out = s.waited_out;
+            begin_command(s, hall_verb::other);
+            end_command(s, waited_out ? hall_outcome::timeout : hall_outcome::closed);
+            return;
+        }
+        if (count < protocol::HEADER_SIZE) {
+            begin_command(s, hall_verb::other);
+            end_command(s, hall_outcome::bad_header, bytes);
+        } else if (protocol::has_verb(bytes, protocol::GET)) {
+            begin_command(s, hall_verb::get);
+        } else if (protocol::has_verb(bytes, protocol::PUT)) {
+            begin_command(s, hall_verb::put);
+        } else if (protocol::has_verb(bytes, protocol::PING)) {
+            begin_command(s, hall_verb::ping);
+            end_command(s, hall_outcome::ok);
+        } else if (protocol::has_verb(bytes, protocol::DISCONNECT)) {
+            begin_command(s, hall_verb::disconnect);
+            end_command(s, hall_outcome::ok);
+        } else {
+            begin_command(s, hall_verb::other);
+            end_command(s, hall_outcome::bad_header, bytes);
+        }
+    }
+
+    // A PUT's record is made before its "FIN", as the lone lab's is.
+    void put_received(connection_slot& s) {
+        const int length = s.x->body_length();
+        if (length < 0) return;  // ends as the connection closes
+        hall_exchange described;
+        const std::string_view body(s.x->body(), static_cast<std::size_t>(length));
+        const std::size_t name_end = body.find('\0');
+        bool known = false;
+        if (name_end == std::string_view::npos) {
+            described.has_payload = length > 0;
+            described.payload = body;
+        } else {
+            described.name = body.substr(0, name_end);
+            described.has_payload = true;
+            described.payload = body.substr(name_end + 1);
+            for (const auto* row = put_commands; row->name != nullptr; ++row)
+                if (std::strncmp(row->name, body.data(), 20) == 0) known = true;
+        }
+        const hall_outcome outcome =
+            name_end == std::string_view::npos ? (length > 0 ? hall_outcome::unknown : hall_outcome::ok)
+            : known                            ? hall_outcome::ok
+                                               : hall_outcome::unknown;
+        journal(s, outcome, steady_us() - s.started_us, {}, &described);
+        s.journal_done = true;
+        s.put_outcome = outcome;
+    }
+
+    // ---- Driving the machine ---------------------------------------------------
+
+    void drive(connection_slot& s) {
+        exchange& x = *s.x;
+        controller& c = *member_of(s).c;
+        for (;;) {
+            if (s.open && x.between_commands())
+                end_command(s, s.answered_unknown ? hall_outcome::unknown
+                               : s.refused        ? hall_outcome::err
+                               : s.journal_done   ? s.put_outcome
+                                                  : hall_outcome::ok);
+            switch (x.step()) {
+                case exchange_step::read: {
+                    const std::span<char> into = x.read_into();
+                    const ssize_t got = recv(s.fd, into.data(), into.size(), MSG_DONTWAIT);
+                    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                        wait_for(s, x.wait_until());
+                        return;
+                    }
+                    unwait(s);
+                    x.received(got < 0 ? -1 : static_cast<int>(got), wall_ms());
+                    break;
+                }
+                case exchange_step::send: {
+                    const std::span<const char> bytes = x.to_send();
+                    const ssize_t n = send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    x.sent(n == static_cast<ssize_t>(bytes.size()), wall_ms());
+                    break;
+                }
+                case exchange_step::header:
+                    header_read(s);
+                    x.proceed(wall_ms());
+                    break;
+                case exchange_step::get: {
+                    if (!member_of(s).settled.load(std::memory_order_relaxed)) {
+                        to_save_thread(s);  // its first command may create its files
+                        return;
+                    }
+                    int length;
+                    {
+                        const controller_scope scope(c);
+                        length = ether_get_data(x.get_name(), s.transfer.get());
+                    }
+                    s.answered_unknown = length < 0;
+                    s.reply_length = length;
+                    x.answer(length, wall_ms());
+                    break;
+                }
+                case exchange_step::put:
+                    if (x.body_length() < 0) {
+                        x.close();
+                        break;
+                    }
+                    put_received(s);
+                    x.accept_put(true, wall_ms());
+                    break;
+                case exchange_step::dispatch:
+                    if (x.dispatch_wanted()) {
+                        to_save_thread(s);
+                        return;  // parked until its dispatch is done
+                    }
+                    x.proceed(wall_ms());
+                    break;
+                case exchange_step::refused:
+                    s.refused = true;
+                    x.proceed(wall_ms());
+                    break;
+                case exchange_step::closed:
+                    if (s.open)
+                        end_command(s, s.answered_unknown ? hall_outcome::unknown
+                                       : s.verb == hall_verb::disconnect ? hall_outcome::ok
+                                       : s.waited_out                    ? hall_outcome::timeout
+                                                                         : hall_outcome::closed);
+                    end_connection(s);
+                    return;
+            }
+        }
+    }
+
+    void readable(connection_slot& s) {
+        if (s.fd < 0 || !s.x || s.x->step() != exchange_step::read) return;
+        drive(s);
+    }
+
+    void expire_waits(int64_t now) {
+        while (first_waiting != nullptr && first_waiting->wait_until <= now) {
+            connection_slot& s = *first_waiting;
+            unwait(s);
+            s.waited_out = true;
+            s.x->waited_out(now);
+            drive(s);
+        }
+    }
+
+    // ---- The save thread -------------------------------------------------------
+
+    void to_save_thread(connection_slot& s) {
+        unwait(s);
+        {
+            const std::lock_guard lock(save_lock);
+            s.next_saved = nullptr;
+            (to_save_last ? to_save_last->next_saved : to_save) = &s;
+            to_save_last = &s;
+        }
+        save_ready.notify_one();
+    }
+
+    void save_loop() {
+        for (;;) {
+            connection_slot* s;
+            {
+                std::unique_lock lock(save_lock);
+                save_ready.wait(lock, [&] { return to_save != nullptr || stopping.load(); });
+                if (stopping.load()) return;
+                s = to_save;
+                to_save = s->next_saved;
+                if (to_save == nullptr) to_save_last = nullptr;
+            }
+            hall_member& m = member_of(*s);
+            const int64_t began = steady_us();
+            {
+                const controller_scope scope(*m.c);
+                if (s->x->step() == exchange_step::get) {
+                    s->reply_length = ether_get_data(s->x->get_name(), s->transfer.get());
+                } else {
+                    ether_put_data(s->x->body(), s->x->body_length());
+                }
+            }
+            save_time.add(steady_us() - began);
+            m.settled.store(true, std::memory_order_relaxed);
+            {
+                const std::lock_guard lock(save_lock);
+                s->next_saved = saved_list;
+                saved_list = s;
+            }
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(saved, &one, sizeof one);
+        }
+    }
+
+    void saves_done() {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t n = read(saved, &count, sizeof count);
+        connection_slot* done;
+        {
+            const std::lock_guard lock(save_lock);
+            done = saved_list;
+            saved_list = nullptr;
+        }
+        while (done != nullptr) {
+            connection_slot& s = *done;
+            done = s.next_saved;
+            if (s.x->step() == exchange_step::get) {
+                s.answered_unknown = s.reply_length < 0;
+                s.x->answer(s.reply_length, wall_ms());
+            } else {
+                s.x->proceed(wall_ms());
+            }
+            drive(s);
+        }
+    }
+
+    // ---- The loop --------------------------------------------------------------
+
+    void run() {
+        std::array<epoll_event, EVENTS_PER_WAIT> ready{};
+        while (!stopping.load(std::memory_order_relaxed)) {
+            int timeout = -1;
+            if (first_waiting != nullptr) {
+                const int64_t left = first_waiting->wait_until - wall_ms();
+                timeout = left <= 0 ? 0 : left > 60000 ? 60000 : static_cast<int>(left);
+            }
+            const int n = epoll_wait(epoll, ready.data(), EVENTS_PER_WAIT, timeout);
+            for (int i = 0; i < n; ++i) {
+                const uint64_t data = ready[i].data.u64;
+                const uint64_t index = data >> 2;
+                switch (static_cast<ready_kind>(data & 3)) {
+                    case ready_kind::listener: accept_client(index); break;
+                    case ready_kind::connection: readable(*slots[index]); break;
+                    case ready_kind::saved: saves_done(); break;
+                    case ready_kind::wake: break;
+                }
+            }
+            expire_waits(wall_ms());
+        }
+    }
+};
+
+hall_loop::hall_loop(std::span<hall_member> members, hall_options options)
+    : members_(members), options_(options) {}
+
+hall_loop::~hall_loop() { stop(); }
+
+int hall_default_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+bool hall_loop::start(std::string* problem) {
+    int threads = options_.threads > 0 ? options_.threads : hall_default_threads();
+    if (static_cast<std::size_t>(threads) > members_.size())
+        threads = members_.empty() ? 1 : static_cast<int>(members_.size());
+    for (int t = 0; t < threads; ++t) {
+        auto sh = std::make_unique<shard>();
+        sh->hall = this;
+        sh->epoll = epoll_create1(EPOLL_CLOEXEC);
+        sh->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        sh->saved = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (sh->epoll < 0 || sh->wake < 0 || sh->saved < 0) {
+            *problem = std::string("cannot create the event loop: ") + std::strerror(errno);
+            return false;
+        }
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = tag(ready_kind::wake, 0);
+        epoll_ctl(sh->epoll, EPOLL_CTL_ADD, sh->wake, &e);
+        e.data.u64 = tag(ready_kind::saved, 0);
+        epoll_ctl(sh->epoll, EPOLL_CTL_ADD, sh->saved, &e);
+        shards_.push_back(std::move(sh));
+    }
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        shard& sh = *shards_[i % shards_.size()];
+        sh.members.push_back(i);
+        const int listener = members_[i].listener;
+        fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLONESHOT;
+        e.data.u64 = tag(ready_kind::listener, i);
+        if (epoll_ctl(sh.epoll, EPOLL_CTL_ADD, listener, &e) != 0) {
+            *problem = std::string("cannot watch a listener: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    for (auto& sh : shards_) {
+        shard* p = sh.get();
+        p->save_thread = std::thread([p] { p->save_loop(); });
+        p->loop_thread = std::thread([p] { p->run(); });
+    }
+    return true;
+}
+
+void hall_loop::stop() {
+    for (auto& sh : shards_) {
+        {
+            const std::lock_guard lock(sh->save_lock);
+            sh->stopping.store(true);
+        }
+        sh->save_ready.notify_all();
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(sh->wake, &one, sizeof one);
+    }
+    for (auto& sh : shards_) {
+        if (sh->loop_thread.joinable()) sh->loop_thread.join();
+        if (sh->save_thread.joinable()) sh->save_thread.join();
+    }
+    shards_.clear();
+}
+
+hall_figures hall_loop::figures() const {
+    hall_figures f;
+    for (const auto& sh : shards_) {
+        for (int v = 0; v < HALL_VERBS; ++v)
+            for (int o = 0; o < HALL_OUTCOMES; ++o)
+                f.exchanges[v][o] += sh->exchanges[v][o].load(std::memory_order_relaxed);
+        f.open_connections += sh->open_connections.load(std::memory_order_relaxed);
+        f.accepted += sh->accepted.load(std::memory_order_relaxed);
+        sh->exchange_time.add_to(f.exchange_time);
+        sh->save_time.add_to(f.save_time);
+    }
+    return f;
+}
