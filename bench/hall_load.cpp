@@ -77,8 +77,12 @@ int connect_to(uint32_t address, int port) {
     return fd;
 }
 
+// The verb and what follows it, padded with spaces to 23 bytes.
 void header(char (&out)[24], const char* verb, const std::string& rest) {
-    std::snprintf(out, sizeof out, "%s%-20s", verb, rest.c_str());
+    std::string text = std::string(verb) + rest;
+    text.resize(23, ' ');
+    std::memcpy(out, text.data(), 23);
+    out[23] = '\0';
 }
 
 bool get(int fd, const char* name, std::string& reply) {
@@ -142,8 +146,9 @@ double percentile(std::vector<double>& v, double p) {
     return v[at];
 }
 
-// A value of its own for each controller: 100 + i % 900 is within bounds.
-std::string to_tw_for(long i) { return "to:" + std::to_string(100 + i % 900) + " tw:251"; }
+// A value of its own for each controller (within the record's bounds).
+int to_for(long i) { return 50 + static_cast<int>(i % 100); }
+std::string to_tw_for(long i) { return "to:" + std::to_string(to_for(i)) + " tw:251"; }
 
 int sweep(uint32_t first, int port, long count) {
     const auto began = clock_type::now();
@@ -151,9 +156,9 @@ int sweep(uint32_t first, int port, long count) {
     for (long i = 0; i < count; ++i) {
         const int fd = connect_to(first + static_cast<uint32_t>(i), port);
         std::string reply;
-        const bool ok = fd >= 0 && put(fd, "IFC_set_to_tw_1", to_tw_for(i)) && get(fd, "IFC_get_To_Tw_1", reply);
+        const bool ok = fd >= 0 && put(fd, "IFC_set_to_tw_1", to_tw_for(i)) && get(fd, "IFC_get_Tot_Twt_1", reply);
         if (fd >= 0) disconnect(fd);
-        if (!ok || reply.find("to:" + std::to_string(100 + i % 900) + " ") == std::string::npos) {
+        if (!ok || reply != "to:" + std::to_string(to_for(i)) + " tw:251 ") {
             if (wrong++ < 5) std::fprintf(stderr, "controller %ld answered \"%s\"\n", i, reply.c_str());
         }
     }
@@ -215,7 +220,7 @@ int pair(uint32_t a_address, int a_port, uint32_t b_address, int b_port, int cou
         for (int which = 0; which < 2; ++which) {
             const int fd = which == 0 ? a : b;
             auto t = clock_type::now();
-            if (!get(fd, "IFC_get_To_Tw_1", reply)) return 1;
+            if (!get(fd, "IFC_get_Tot_Twt_1", reply)) return 1;
             (which == 0 ? get_a : get_b).push_back(us_since(t));
             t = clock_type::now();
             if (!put(fd, "IFC_set_to_tw_1", to_tw_for(i))) return 1;

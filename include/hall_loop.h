@@ -15,6 +15,9 @@
 // thread beside each loop thread, the connection parked meanwhile, so a slow
 // disk holds up that one exchange and not the others of its loop. So does a
 // controller's first GET, which creates its settings files when missing.
+// When its connection is the only one open on its loop, such a command runs
+// on the loop itself: it holds up no exchange under way, and a client that
+// comes meanwhile waits no longer than the disk takes for that one save.
 //
 // Connection state (the 256001-byte transfer buffer and the machine) comes
 // from a pool per loop thread that grows when every slot is busy and is kept
@@ -26,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +51,9 @@ struct hall_member {
     // Its first command has run: its settings files exist. Until then its
     // GETs run on the save thread too, as they may create them.
     std::atomic<bool> settled{false};
+    // Held while a command's handler runs on it (on the loop or the save
+    // thread), and by others that use its settings meanwhile (an HTTP side).
+    std::mutex lock;
 };
 
 enum class hall_verb : uint8_t { get, put, ping, disconnect, other };

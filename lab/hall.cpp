@@ -30,6 +30,9 @@
 #include "ether_com.h"
 #include "ether_parse.h"
 #include "hall_loop.h"
+#ifdef TCP9001_LAB_HTTP
+#include "hall_http.h"
+#endif
 #include "ifc_net.h"
 #include "vfp_ifc.h"
 #include "lab_journal.h"
@@ -288,7 +291,8 @@ void hall_run(const hall_config& config) {
     options.exchange = {.loop_lines = deb_tcp9001 != 0,
                         .framing_lines = deb_ether_com != 0,
                         .close_after_header = tcp9001_break != 0};
-    if (config.journal) {
+    // The journal's ring is what the HTTP side shows of each controller.
+    if (config.journal || !config.http_address.empty()) {
         options.exchange_ended = journal_exchange;
         options.context = hall;
     }
@@ -301,6 +305,17 @@ void hall_run(const hall_config& config) {
     std::fprintf(stderr, "tcp9001-lab: a hall of %ld controllers, %s to %s, on %d threads\n", config.count,
                  first.label, last.label, loop->threads());
     std::fprintf(stderr, "tcp9001-lab: listening on %s\n", first.label);
+#ifdef TCP9001_LAB_HTTP
+    if (!config.http_address.empty()) {
+        std::vector<hall_http_controller> view;
+        view.reserve(hall->seats.size());
+        for (std::size_t i = 0; i < hall->seats.size(); ++i)
+            view.push_back({hall->seats[i].label, hall->seats[i].folder, &hall->seats[i].c, &hall->members[i]});
+        const hall_http_config http{config.http_address, config.http_port, config.http_hosts,
+                                    config.http_token_file};
+        if (hall_http_start(http, std::move(view), loop) < 0) std::exit(1);
+    }
+#endif
     for (;;) pause();
 }
 

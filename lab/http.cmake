@@ -42,6 +42,11 @@ if(CPP_HTTPLIB_FOUND AND nlohmann_json_FOUND AND TARGET tcp9001_decode)
   # Users of the library know --http is there.
   target_compile_definitions(lab_http INTERFACE TCP9001_LAB_HTTP)
   target_link_libraries(tcp9001-lab PRIVATE lab_http)
+  # A hall's HTTP side (tcp9001-lab --controllers N --http).
+  target_sources(lab_hall PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hall_http.cpp)
+  target_link_libraries(lab_hall PRIVATE lab_http tcp9001_decode PkgConfig::CPP_HTTPLIB
+                        nlohmann_json::nlohmann_json)
+  target_compile_definitions(lab_hall PRIVATE TCP9001_LAB_HTTP)
 else()
   message(STATUS "cpp-httplib not found: tcp9001-lab is built without --http")
 endif()

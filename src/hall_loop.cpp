@@ -376,11 +376,19 @@ struct hall_loop::shard {
                     break;
                 case exchange_step::get: {
                     if (!member_of(s).settled.load(std::memory_order_relaxed)) {
-                        to_save_thread(s);  // its first command may create its files
+                        // Its first command may create its files.
+                        if (alone()) {
+                            run_saving_command(s);
+                            s.answered_unknown = s.reply_length < 0;
+                            x.answer(s.reply_length, wall_ms());
+                            break;
+                        }
+                        to_save_thread(s);
                         return;
                     }
                     int length;
                     {
+                        const std::lock_guard lock(member_of(s).lock);
                         const controller_scope scope(c);
                         length = ether_get_data(x.get_name(), s.transfer.get());
                     }
@@ -399,8 +407,12 @@ struct hall_loop::shard {
                     break;
                 case exchange_step::dispatch:
                     if (x.dispatch_wanted()) {
-                        to_save_thread(s);
-                        return;  // parked until its dispatch is done
+                        if (alone()) {
+                            run_saving_command(s);
+                        } else {
+                            to_save_thread(s);
+                            return;  // parked until its dispatch is done
+                        }
                     }
                     x.proceed(wall_ms());
                     break;
@@ -437,6 +449,30 @@ struct hall_loop::shard {
 
     // ---- The save thread -------------------------------------------------------
 
+    // A command that may flush to disk: a PUT's dispatch, or a controller's
+    // first GET (which creates its files).
+    void run_saving_command(connection_slot& s) {
+        hall_member& m = member_of(s);
+        const int64_t began = steady_us();
+        {
+            const std::lock_guard lock(m.lock);
+            const controller_scope scope(*m.c);
+            if (s.x->step() == exchange_step::get) {
+                s.reply_length = ether_get_data(s.x->get_name(), s.transfer.get());
+            } else {
+                ether_put_data(s.x->body(), s.x->body_length());
+            }
+        }
+        save_time.add(steady_us() - began);
+        m.settled.store(true, std::memory_order_relaxed);
+    }
+
+    // With no other connection open on this loop, a save holds up nobody
+    // but a client that comes meanwhile, and that one for no longer than
+    // the disk takes for this save: it runs here, without the two thread
+    // switches of the save thread.
+    bool alone() const { return open_connections.load(std::memory_order_relaxed) == 1; }
+
     void to_save_thread(connection_slot& s) {
         unwait(s);
         {
@@ -459,18 +495,7 @@ struct hall_loop::shard {
                 to_save = s->next_saved;
                 if (to_save == nullptr) to_save_last = nullptr;
             }
-            hall_member& m = member_of(*s);
-            const int64_t began = steady_us();
-            {
-                const controller_scope scope(*m.c);
-                if (s->x->step() == exchange_step::get) {
-                    s->reply_length = ether_get_data(s->x->get_name(), s->transfer.get());
-                } else {
-                    ether_put_data(s->x->body(), s->x->body_length());
-                }
-            }
-            save_time.add(steady_us() - began);
-            m.settled.store(true, std::memory_order_relaxed);
+            run_saving_command(*s);
             {
                 const std::lock_guard lock(save_lock);
                 s->next_saved = saved_list;

@@ -1,0 +1,474 @@
+// hall_http: the HTTP side of a hall.
+//
+// A request about one controller takes that controller's lock (the loop
+// holds it while a command's handler runs) and makes it current on the
+// HTTP thread, so the settings code works on it as for a command. The hall's
+// figures come from the loop's counters, summed when asked; the metrics have
+// no label per controller, so a hall of any size is a few dozen series.
+#include "hall_http.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "controller.h"
+#include "hall_loop.h"
+#include "ifc_net.h"
+#include "lab_http_guard.h"
+#include "lab_http_json.h"
+#include "lab_http_server.h"
+#include "lab_journal.h"
+#include "lib_data2.h"
+#include "settings_table.h"
+#include "sim_main.h"
+#include "tcp9001.h"
+#include "vfp_ifc.h"
+
+namespace lab {
+
+namespace {
+
+using lab_http::json;
+using lab_http::send_error;
+using lab_http::send_json;
+
+std::vector<hall_http_controller> seats;
+const hall_loop* loop = nullptr;
+http_guard guard;
+
+const httplib::Headers PAGE_HEADERS = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy",
+     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
+// ---- The page --------------------------------------------------------------------
+
+constexpr std::string_view PAGE = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>tcp9001 hall</title>
+<link rel="stylesheet" href="/hall.css"><script src="/hall.js" defer></script></head>
+<body><h1>Hall</h1>
+<p id="summary">loading...</p>
+<p class="legend"><span class="cell connected"></span> connected <span class="cell failed"></span> last exchange failed
+<span class="cell"></span> idle</p>
+<div id="grid"></div>
+<form id="pick"><label>Controller <input id="which" placeholder="index or ADDR:PORT"></label>
+<button>Show</button></form>
+<section id="one" hidden><h2 id="one-title"></h2><pre id="one-state"></pre>
+<h3>Settings</h3><pre id="one-settings"></pre><h3>Latest exchanges</h3><pre id="one-journal"></pre></section>
+</body></html>
+)";
+
+constexpr std::string_view PAGE_CSS = R"(body{font-family:sans-serif;margin:1em}
+#grid{display:flex;flex-wrap:wrap;gap:1px;max-width:100%}
+.cell{display:inline-block;width:6px;height:6px;background:#ddd;cursor:pointer}
+.cell.connected{background:#2a7}.cell.failed{background:#d33}
+pre{background:#f4f4f4;padding:.5em;max-height:20em;overflow:auto}
+)";
+
+// A hall of many thousands is drawn a page of cells at a time, refreshed
+// every two seconds.
+constexpr std::string_view PAGE_JS = R"(const CELLS = 4096;
+let from = 0;
+async function json(path) { const r = await fetch(path); if (!r.ok) throw new Error(path + ': ' + r.status); return r.json(); }
+async function refresh() {
+  const all = await json(`/api/controllers?from=${from}&count=${CELLS}`);
+  const grid = document.getElementById('grid');
+  grid.replaceChildren(...all.controllers.map(c => {
+    const cell = document.createElement('span');
+    cell.className = 'cell' + (c.connected ? ' connected' : c.last_failed ? ' failed' : '');
+    cell.title = `${c.id} ${c.address}:${c.port}, ${c.exchanges} exchanges`;
+    cell.onclick = () => show(c.id);
+    return cell;
+  }));
+  const connected = all.controllers.filter(c => c.connected).length;
+  const failed = all.controllers.filter(c => c.last_failed).length;
+  document.getElementById('summary').textContent =
+    `${all.total} controllers; shown ${from} to ${from + all.controllers.length - 1}: ${connected} connected, ${failed} failed their last exchange`;
+}
+async function show(id) {
+  const c = await json(`/api/controllers/${encodeURIComponent(id)}`);
+  document.getElementById('one').hidden = false;
+  document.getElementById('one-title').textContent = `${c.id}: ${c.address}:${c.port}`;
+  document.getElementById('one-state').textContent = JSON.stringify(c, null, 1);
+  document.getElementById('one-settings').textContent =
+    JSON.stringify(await json(`/api/controllers/${encodeURIComponent(id)}/settings`), null, 1);
+  document.getElementById('one-journal').textContent =
+    (await json(`/api/controllers/${encodeURIComponent(id)}/journal`)).map(e => JSON.stringify(e)).join('\n');
+}
+document.getElementById('pick').onsubmit = e => { e.preventDefault(); show(document.getElementById('which').value.trim()); };
+refresh(); setInterval(refresh, 2000);
+)";
+
+// ---- Controllers ----------------------------------------------------------------
+
+// The controller of a path's {id}: its index, or its ADDR:PORT.
+const hall_http_controller* find_seat(const std::string& id, std::size_t* index) {
+    const std::optional<long long> n = lab_http::parse_decimal(id);
+    if (n) {
+        if (*n < 0 || static_cast<unsigned long long>(*n) >= seats.size()) return nullptr;
+        *index = static_cast<std::size_t>(*n);
+        return &seats[*index];
+    }
+    for (std::size_t i = 0; i < seats.size(); ++i) {
+        if (id == seats[i].label) {
+            *index = i;
+            return &seats[i];
+        }
+    }
+    return nullptr;
+}
+
+json seat_json(std::size_t i) {
+    const hall_http_controller& s = seats[i];
+    const std::string_view label = s.label;
+    const std::size_t colon = label.rfind(':');
+    return json{{"id", i},
+                {"address", std::string(label.substr(0, colon))},
+                {"port", std::atoi(s.label + colon + 1)},
+                {"folder", s.folder},
+                {"connected", s.member->connected.load(std::memory_order_relaxed)},
+                {"exchanges", s.member->exchanges.load(std::memory_order_relaxed)},
+                {"last_failed", s.member->last_failed.load(std::memory_order_relaxed)}};
+}
+
+void get_controllers(const httplib::Request& req, httplib::Response& res) {
+    long long from = 0, count = static_cast<long long>(seats.size());
+    if (req.has_param("from")) {
+        const auto n = lab_http::parse_decimal(req.get_param_value("from"));
+        if (!n) return send_error(res, 400, "from is an index, 0 or more");
+        from = *n;
+    }
+    if (req.has_param("count")) {
+        const auto n = lab_http::parse_decimal(req.get_param_value("count"));
+        if (!n) return send_error(res, 400, "count is a number, 0 or more");
+        count = *n;
+    }
+    json list = json::array();
+    const long long end = std::min<long long>(static_cast<long long>(seats.size()), from + count);
+    for (long long i = from; i < end; ++i) list.push_back(seat_json(static_cast<std::size_t>(i)));
+    send_json(res, 200, json{{"total", seats.size()}, {"from", from}, {"controllers", std::move(list)}});
+}
+
+#define WITH_SEAT                                                                          \
+    std::size_t index = 0;                                                                 \
+    const hall_http_controller* seat = find_seat(req.matches[1].str(), &index);            \
+    if (seat == nullptr) return send_error(res, 404, "no controller \"" + req.matches[1].str() + "\"");
+
+void get_controller(const httplib::Request& req, httplib::Response& res) {
+    WITH_SEAT
+    send_json(res, 200, seat_json(index));
+}
+
+struct table {
+    const char* key;
+    const decode::table_kind& (*kind)();
+    settings_store controller::*store;
+    int (*load_or_initialise)();
+    int (*read)(const char*, int*, int);
+    int (*write)(const char*, int, int);
+};
+const std::array<table, 2> tables = {{
+    {"ifc", decode::interface_table, &controller::ifc, i_ifc, Ifc_SetRead, Ifc_SetWrite},
+    {"valve", decode::valve_table, &controller::vfp, i_vfp, VfpRead, VfpWrite},
+}};
+
+void get_settings(const httplib::Request& req, httplib::Response& res) {
+    WITH_SEAT
+    std::array<std::string, tables.size()> images;
+    {
+        const std::lock_guard lock(seat->member->lock);
+        const controller_scope scope(*seat->c);
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            tables[i].load_or_initialise();  // a missing file gets its defaults, as for a command
+            const settings_store& store = seat->c->*tables[i].store;
+            images[i].assign(tables[i].kind().bytes(), '\0');
+            const int got = hfp_load_data2_at(store.dir, store.path, images[i].data(),
+                                              static_cast<int>(images[i].size()));
+            images[i].resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+    }
+    json all = json::object();
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        const char* name = tables[i].kind().file_name;
+        all[tables[i].key] =
+            json::parse(decode::settings_json(decode::decode_settings(images[i], name, nullptr), name));
+    }
+    send_json(res, 200, all);
+}
+
+void put_setting(const httplib::Request& req, httplib::Response& res) {
+    WITH_SEAT
+    const table* t = nullptr;
+    for (const table& candidate : tables)
+        if (req.matches[2].str() == candidate.key) t = &candidate;
+    if (t == nullptr)
+        return send_error(res, 404, "no settings file \"" + req.matches[2].str() + "\": the files are ifc and valve");
+    const std::string record = req.matches[3].str();
+    if (std::any_of(record.begin(), record.end(),
+                    [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }))
+        return send_error(res, 404, "no usable record \"" + record + "\" in " + t->key);
+    const std::string colour_text = req.matches[4].str();
+    const int colour = colour_text.size() == 1 ? colour_text[0] - '0' : 0;
+    if (colour < 1 || colour > 6) return send_error(res, 400, "the colour is 1 to 6");
+    if (lab_http::refuse_deep_body(req, res)) return;
+    const std::optional<json> body = lab_http::body_object(req.body);
+    const std::optional<int> value = body ? lab_http::int32_member(*body, "value") : std::nullopt;
+    if (!value) return send_error(res, 400, "the body is {\"value\": N}, N a 32-bit integer");
+    int stored = 0;
+    {
+        const std::lock_guard lock(seat->member->lock);
+        const controller_scope scope(*seat->c);
+        int old = 0;
+        if (record.size() >= sizeof(i4_entry::name) || t->read(record.c_str(), &old, colour) != 0)
+            return send_error(res, 404, "no usable record \"" + record + "\" in " + t->key);
+        t->write(record.c_str(), *value, colour);
+        t->read(record.c_str(), &stored, colour);
+    }
+    if (stored != *value) return send_error(res, 500, "the settings file could not be saved");
+    send_json(res, 200, json{{"controller", seat->label}, {"file", t->key}, {"record", record}, {"colour", colour},
+                             {"value", stored}});
+}
+
+// What a client's GETs of the measurement commands would be answered.
+void get_measurements(const httplib::Request& req, httplib::Response& res) {
+    WITH_SEAT
+    using get_fn = int (*)(char*);
+    constexpr std::array<get_fn, 6> timings = {IFC_get_To_Tw_1, IFC_get_To_Tw_2, IFC_get_To_Tw_3,
+                                               IFC_get_To_Tw_4, IFC_get_To_Tw_5, IFC_get_To_Tw_6};
+    constexpr std::array<get_fn, 6> averages = {IFC_get_histo_ave_1, IFC_get_histo_ave_2, IFC_get_histo_ave_3,
+                                                IFC_get_histo_ave_4, IFC_get_histo_ave_5, IFC_get_histo_ave_6};
+    std::string buffer(TCP9001_TRANSFER_SIZE, '\0');
+    json colours = json::array();
+    const std::lock_guard lock(seat->member->lock);
+    const controller_scope scope(*seat->c);
+    for (int c = 0; c < 6; ++c) {
+        const int t = timings[c](buffer.data());
+        const std::string to_tw(buffer.data(), t > 0 ? static_cast<std::size_t>(t) : 0);
+        const int a = averages[c](buffer.data());
+        colours.push_back(json{{"colour", c + 1},
+                               {"to_tw", to_tw},
+                               {"averages", std::string(buffer.data(), a > 0 ? static_cast<std::size_t>(a) : 0)}});
+    }
+    send_json(res, 200, json{{"controller", seat->label}, {"colours", std::move(colours)}});
+}
+
+struct journal_filter {
+    std::string_view label;
+    std::string entries = "[";
+};
+
+void collect_for(const kept_record& record, void* context) {
+    auto& filter = *static_cast<journal_filter*>(context);
+    const exchange_record view = record.view();
+    if (view.controller != filter.label) return;
+    char buffer[1024];
+    std::string line;
+    struct into {
+        static void spill(line_sink& sink) {
+            static_cast<std::string*>(sink.context)->append(sink.buffer, sink.used);
+            sink.used = 0;
+        }
+    };
+    line_sink sink{buffer, sizeof buffer, 0, into::spill, &line};
+    format_record(view, record.id, sink);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (filter.entries.size() > 1) filter.entries += ',';
+    filter.entries += line;
+}
+
+void get_journal(const httplib::Request& req, httplib::Response& res) {
+    WITH_SEAT
+    journal_filter filter{seat->label};
+    journal_since(0, collect_for, &filter);
+    filter.entries += ']';
+    res.status = 200;
+    res.set_content(filter.entries, "application/json");
+}
+
+// ---- Metrics -----------------------------------------------------------------------
+
+void put_histogram(std::string& out, std::string_view name, std::string_view help, const hall_histogram& h) {
+    char line[256];
+    std::snprintf(line, sizeof line, "# HELP %.*s %.*s\n# TYPE %.*s histogram\n", static_cast<int>(name.size()),
+                  name.data(), static_cast<int>(help.size()), help.data(), static_cast<int>(name.size()),
+                  name.data());
+    out += line;
+    uint64_t cumulative = 0;
+    for (int i = 0; i < HALL_TIME_BUCKETS; ++i) {
+        cumulative += h.buckets[i];
+        if (i < static_cast<int>(HALL_TIME_BOUNDS_US.size())) {
+            std::snprintf(line, sizeof line, "%.*s_bucket{le=\"%g\"} %llu\n", static_cast<int>(name.size()),
+                          name.data(), static_cast<double>(HALL_TIME_BOUNDS_US[i]) / 1e6,
+                          static_cast<unsigned long long>(cumulative));
+        } else {
+            std::snprintf(line, sizeof line, "%.*s_bucket{le=\"+Inf\"} %llu\n", static_cast<int>(name.size()),
+                          name.data(), static_cast<unsigned long long>(cumulative));
+        }
+        out += line;
+    }
+    std::snprintf(line, sizeof line, "%.*s_sum %.6f\n%.*s_count %llu\n", static_cast<int>(name.size()), name.data(),
+                  static_cast<double>(h.sum_us) / 1e6, static_cast<int>(name.size()), name.data(),
+                  static_cast<unsigned long long>(h.count));
+    out += line;
+}
+
+void get_metrics(const httplib::Request&, httplib::Response& res) {
+    const hall_figures f = loop->figures();
+    std::string out;
+    char line[256];
+    out += "# HELP tcp9001_controllers Controllers in the hall.\n# TYPE tcp9001_controllers gauge\n";
+    std::snprintf(line, sizeof line, "tcp9001_controllers %zu\n", seats.size());
+    out += line;
+    out += "# HELP tcp9001_exchanges_total Exchanges ended, by verb and outcome.\n"
+           "# TYPE tcp9001_exchanges_total counter\n";
+    for (int v = 0; v < HALL_VERBS; ++v) {
+        for (int o = 0; o < HALL_OUTCOMES; ++o) {
+            std::snprintf(line, sizeof line, "tcp9001_exchanges_total{verb=\"%s\",outcome=\"%s\"} %llu\n",
+                          HALL_VERB_NAMES[v].data(), HALL_OUTCOME_NAMES[o].data(),
+                          static_cast<unsigned long long>(f.exchanges[v][o]));
+            out += line;
+        }
+    }
+    out += "# HELP tcp9001_open_connections Client connections open now.\n"
+           "# TYPE tcp9001_open_connections gauge\n";
+    std::snprintf(line, sizeof line, "tcp9001_open_connections %llu\n",
+                  static_cast<unsigned long long>(f.open_connections));
+    out += line;
+    out += "# HELP tcp9001_connections_accepted_total Client connections accepted.\n"
+           "# TYPE tcp9001_connections_accepted_total counter\n";
+    std::snprintf(line, sizeof line, "tcp9001_connections_accepted_total %llu\n",
+                  static_cast<unsigned long long>(f.accepted));
+    out += line;
+    put_histogram(out, "tcp9001_exchange_seconds", "Time of an exchange, from its header to its end.",
+                  f.exchange_time);
+    put_histogram(out, "tcp9001_save_seconds",
+                  "Time of the commands run on the save threads (PUT dispatches with their flushes, and each "
+                  "controller's first GET); its count is the saves.",
+                  f.save_time);
+    res.status = 200;
+    res.set_content(out, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// ---- The guard --------------------------------------------------------------------
+
+httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, const std::string& why) {
+    send_error(res, status, why);
+    lab_http_server::close_after_answer();
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/api/")) res.set_header("Cache-Control", "no-store");
+    const std::string host = req.get_header_value("Host");
+    if (const auto why = host_refusal(guard, host, req.local_addr)) return refuse(res, 403, *why);
+    if (const auto why = lab_http_server::health_only(); why && !(req.method == "GET" && req.path == "/api/health"))
+        return refuse(res, 503, std::string(*why));
+    if (const auto why = cross_site_refusal(req.method, host, req.get_header_value("Origin"),
+                                            req.get_header_value("Sec-Fetch-Site")))
+        return refuse(res, 403, *why);
+    if (req.path != "/api/health" &&
+        !has_token(guard, req.get_header_value("Authorization"), req.get_header_value("Cookie"))) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        return refuse(res, 401, "this hall wants its token: send Authorization: Bearer TOKEN");
+    }
+    const bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (has_body && !is_json(req.get_header_value("Content-Type")))
+        return refuse(res, 415, "a request body is JSON, sent with Content-Type: application/json");
+    if (req.get_header_value<uint64_t>("Content-Length") > 65536)
+        return refuse(res, 413, "the request body is larger than the hall takes (64 KiB)");
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void add_routes(httplib::Server& http) {
+    http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(PAGE.data(), PAGE.size(), "text/html; charset=utf-8");
+    });
+    http.Get("/hall.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(PAGE_JS.data(), PAGE_JS.size(), "text/javascript; charset=utf-8");
+    });
+    http.Get("/hall.css", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(PAGE_CSS.data(), PAGE_CSS.size(), "text/css; charset=utf-8");
+    });
+    http.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
+        send_json(res, 200, json{{"status", "ok"}});
+    });
+    http.Get("/api/controllers", get_controllers);
+    http.Get(R"(/api/controllers/([^/]+))", get_controller);
+    http.Get(R"(/api/controllers/([^/]+)/settings)", get_settings);
+    http.Put(R"(/api/controllers/([^/]+)/settings/([^/]+)/([^/]+)/([^/]+))", put_setting);
+    http.Get(R"(/api/controllers/([^/]+)/measurements)", get_measurements);
+    http.Get(R"(/api/controllers/([^/]+)/journal)", get_journal);
+    http.Get("/metrics", get_metrics);
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            send_error(res, res.status, res.status == 404 ? "no such resource" : "bad request");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        send_error(res, 500, "internal error");
+    });
+    http.set_pre_routing_handler(check_request);
+    http.set_default_headers(PAGE_HEADERS);
+}
+
+}  // namespace
+
+int hall_http_start(const hall_http_config& config, std::vector<hall_http_controller> controllers,
+                    const hall_loop* hall) {
+    for (const std::string& name : config.hosts) {
+        if (const auto problem = host_name_problem(name)) {
+            std::fprintf(stderr, "tcp9001-lab: %s\n", problem->c_str());
+            return -1;
+        }
+    }
+    std::string token;
+    if (!config.token_file.empty()) {
+        char text[1024];
+        const int fd = open(config.token_file.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text);
+        if (fd >= 0) close(fd);
+        std::string error = "cannot read it";
+        const auto read_token =
+            got < 0 ? std::nullopt : token_from_file_text(std::string_view(text, static_cast<std::size_t>(got)), &error);
+        if (!read_token) {
+            std::fprintf(stderr, "tcp9001-lab: --http-token-file %s: %s\n", config.token_file.c_str(), error.c_str());
+            return -1;
+        }
+        token = *read_token;
+    }
+    seats = std::move(controllers);
+    loop = hall;
+    auto* http = new lab_http_server;
+    add_routes(*http);
+    int port = config.port;
+    const bool bound = port == 0 ? (port = http->bind_to_any_port(config.address.c_str())) > 0
+                                 : http->bind_to_port(config.address.c_str(), port);
+    if (!bound) {
+        std::fprintf(stderr, "tcp9001-lab: cannot serve http on %s:%d\n", config.address.c_str(), port);
+        return -1;
+    }
+    http->widen_backlog();
+    guard = http_guard{config.address, port, config.hosts, token};
+    std::thread([http] { http->listen_after_bind(); }).detach();
+    std::fprintf(stderr, "tcp9001-lab: http on %s:%d\n", config.address.c_str(), port);
+    if (token.empty() && !is_loopback_address(config.address))
+        std::fprintf(stderr,
+                     "tcp9001-lab: warning: http on %s:%d has no --http-token-file: whoever reaches it can read "
+                     "and change this hall\n",
+                     config.address.c_str(), port);
+    std::fflush(stderr);
+    return port;
+}
+
+}  // namespace lab

@@ -1,0 +1,47 @@
+// hall_http: the HTTP side of a hall (tcp9001-lab --controllers N --http).
+//
+// The page shows the hall at a glance (which controllers are connected,
+// which failed their last exchange) and lets you pick one. The API:
+//   GET /api/controllers[?from=I&count=N]   address, port, folder, connected,
+//                                           exchanges so far, last exchange failed
+//   GET /api/controllers/{id}               one of them ({id}: index or ADDR:PORT)
+//   GET /api/controllers/{id}/settings      its two settings tables, decoded
+//   PUT /api/controllers/{id}/settings/{file}/{record}/{colour}   {"value": N}
+//   GET /api/controllers/{id}/measurements  what its measurement GETs answer
+//   GET /api/controllers/{id}/journal       its exchanges among the latest kept
+//   GET /metrics                            the hall in the Prometheus text format
+//   GET /api/health
+// Every request passes the lab's guard (lab_http_guard) first: the Host,
+// the Origin of a write, the token.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class controller;
+class hall_loop;
+struct hall_member;
+
+namespace lab {
+
+struct hall_http_controller {
+    const char* label;   // "ADDR:PORT"
+    const char* folder;  // "ADDR_PORT"
+    controller* c;
+    hall_member* member;
+};
+
+struct hall_http_config {
+    std::string address;
+    int port = 0;
+    std::vector<std::string> hosts;
+    std::string token_file;
+};
+
+// Starts the HTTP side on threads of its own; "tcp9001-lab: http on
+// ADDR:PORT" on standard error once listening. Returns the port, or -1 after
+// saying why on standard error.
+int hall_http_start(const hall_http_config& config, std::vector<hall_http_controller> controllers,
+                    const hall_loop* loop);
+
+}  // namespace lab
