@@ -178,12 +178,14 @@ int load(uint32_t first, int port, long count, int seconds) {
     std::vector<std::thread> clients;
     for (long i = 0; i < count; ++i) {
         clients.emplace_back([&, i] {
+            // Connected once all are started: a controller waits 5 s for a
+            // header, and starting a thousand threads may take longer.
+            while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const int fd = connect_to(first + static_cast<uint32_t>(i), port);
             if (fd < 0) {
                 ++failures;
                 return;
             }
-            while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             auto& mine = times[static_cast<std::size_t>(i)];
             mine.reserve(100000);
             std::string reply;
@@ -199,7 +201,7 @@ int load(uint32_t first, int port, long count, int seconds) {
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    end = until();
+    end = until() + std::chrono::milliseconds(0);
     go.store(true);
     for (auto& c : clients) c.join();
     std::vector<double> all;

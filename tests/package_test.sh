@@ -32,6 +32,7 @@ for expected in "-rwxr-xr-x ./usr/bin/ifcctl" "-rwxr-xr-x ./usr/bin/tcp9001" \
     "-rwxr-xr-x ./usr/bin/tcp9001-lab" \
     "-rw-r--r-- ./usr/lib/systemd/system/tcp9001.service" \
     "-rw-r--r-- ./usr/lib/systemd/system/tcp9001-lab@.service" \
+    "-rw-r--r-- ./usr/lib/systemd/system/tcp9001-hall.service" \
     "-rwxr-xr-x ./usr/libexec/tcp9001/tcp9001-lab-instance" \
     "-rw-r--r-- ./usr/share/doc/tcp9001/protocol.md" \
     "-rw-r--r-- ./usr/share/doc/tcp9001/LICENSE" \
@@ -43,6 +44,7 @@ done
 if grep -v -e ' ./usr/bin/[^/]*$' -e ' ./usr/share/doc/tcp9001/' \
     -e ' ./usr/lib/systemd/system/tcp9001.service$' \
     -e ' ./usr/lib/systemd/system/tcp9001-lab@.service$' \
+    -e ' ./usr/lib/systemd/system/tcp9001-hall.service$' \
     -e ' ./usr/libexec/tcp9001/tcp9001-lab-instance$' \
     -e ' ./usr/lib/python3/dist-packages/tcp9001/[a-z_]*\.py$' \
     -e ' ./usr/lib/python3/dist-packages/tcp9001-1\.0\.0\.dist-info/[A-Za-z_]*\(\.txt\)\{0,1\}$' \
