@@ -210,13 +210,10 @@ uint64_t journal_add(const exchange_record& record) {
         keep(record, id);
     }
     if (journal_fd >= 0) {
-        writing_line = 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        line_write_begins();
         line_sink sink{file_buffer, sizeof file_buffer, 0, spill_to_fd, &journal_fd};
         format_record(record, std::nullopt, sink);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        writing_line = 0;
-        if (exit_pending) _exit(0);
+        line_write_ends();
     }
     return id;
 }
@@ -248,6 +245,17 @@ void journal_since(uint64_t after, void (*visit)(const kept_record& record, void
 uint64_t journal_last_id() {
     const std::lock_guard guard(ring_lock);
     return last_id;
+}
+
+void line_write_begins() {
+    writing_line = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void line_write_ends() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    writing_line = 0;
+    if (exit_pending) _exit(0);
 }
 
 void journal_exit_when_complete() {

@@ -118,8 +118,13 @@ void journal_since(uint64_t after, void (*visit)(const kept_record& record, void
 uint64_t journal_last_id();
 
 // For a SIGINT or SIGTERM handler (async-signal-safe): ends the process
-// with status 0 at once, or, while a journal line is being written, as soon
-// as it is complete.
+// with status 0 at once, or, while a line of the journal or the recording
+// is being written, as soon as it is complete.
 void journal_exit_when_complete();
+
+// Marks the writing of one line of a file the lab keeps (the recording):
+// a stop signal in between waits for line_write_ends(), which carries it out.
+void line_write_begins();
+void line_write_ends();
 
 }  // namespace lab

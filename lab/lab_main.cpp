@@ -114,6 +114,39 @@ bool parse_address(std::string_view text, std::string* address, int* port,
            *port >= 0 && *port <= 65535;
 }
 
+// False for the addresses that name no single host: 0.0.0.0/8 (this
+// network), multicast 224.0.0.0/4, and 240.0.0.0/4 with the broadcast
+// 255.255.255.255.
+bool one_host(const std::string& address) {
+    in_addr parsed;
+    inet_pton(AF_INET, address.c_str(), &parsed);
+    const uint32_t first = ntohl(parsed.s_addr) >> 24;
+    return first != 0 && first < 224;
+}
+
+// True when `address` is one of this host's: a socket can be bound to it.
+bool this_host(uint32_t address) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = address;
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    close(fd);
+    return bound;
+}
+
+// A --proxy that reaches the lab's own listener would pass every exchange to
+// itself, for ever: the same port, and the same address, or any of this
+// host's when the lab listens on all of them (0.0.0.0).
+bool proxies_to_itself(const options& o, const sockaddr_in& listening) {
+    if (o.proxy_address.empty() || o.proxy_port != ntohs(listening.sin_port)) return false;
+    in_addr upstream;
+    inet_pton(AF_INET, o.proxy_address.c_str(), &upstream);
+    if (upstream.s_addr == listening.sin_addr.s_addr) return true;
+    return listening.sin_addr.s_addr == htonl(INADDR_ANY) && this_host(upstream.s_addr);
+}
+
 options parse(int argc, char** argv) {
     options o;
     for (int i = 1; i < argc; ++i) {
@@ -174,6 +207,9 @@ options parse(int argc, char** argv) {
             if (!parse_address(value, &o.proxy_address, &o.proxy_port) || o.proxy_port == 0)
                 fail("--proxy wants an IPv4 address and a port from 1 to 65535 (ADDR:PORT), not \"" +
                      std::string(value) + "\"");
+            if (!one_host(o.proxy_address))
+                fail("--proxy wants the address of one controller, not \"" + o.proxy_address +
+                     "\" (this network, multicast, reserved or broadcast)");
         } else if (arg == "--record" || arg == "--replay") {
             (arg == "--record" ? o.record : o.replay) = value;
         } else if (arg == "--journal") {
@@ -226,7 +262,12 @@ int main(int argc, char** argv) {
     } else if (!o.journal.empty()) {
         lab::journal_open(open_for_append(o.journal, "journal"));
     }
-    if (!o.record.empty()) lab::recording_open(open_for_append(o.record, "recording"));
+    if (!o.record.empty()) {
+        std::string problem;
+        const int fd = lab::recording_file_open(o.record, &problem);
+        if (fd < 0) fail(problem);
+        lab::recording_open(fd);
+    }
     if (!o.replay.empty()) {
         std::string problem, warning;
         if (!lab::replay_load(o.replay, o.replay_loop, &problem, &warning)) fail(problem);
@@ -306,6 +347,10 @@ int main(int argc, char** argv) {
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+    if (proxies_to_itself(o, bound))
+        fail("--proxy " + o.proxy_address + ":" + std::to_string(o.proxy_port) +
+             " is this lab's own --listen " + o.address + ":" + std::to_string(ntohs(bound.sin_port)) +
+             ": it would pass every exchange on to itself");
     std::fprintf(stderr, "tcp9001-lab: listening on %s:%d\n", o.address.c_str(),
                  ntohs(bound.sin_port));
 

@@ -199,7 +199,7 @@ int relay_reply(int client) {
     if (!result.reply.empty()) current.record.reply = result.reply;
     finish(result.result, result.reason);
     if (result.result == outcome::ok || result.result == outcome::unknown)
-        recording_add({"GET", *current.record.name, std::nullopt, result.header, result.reply});
+        recording_add({"GET", current.record.name, std::nullopt, result.header, result.reply});
     if (result.result == outcome::ok) return -1;
     proxy_close();
     return 0;
@@ -267,7 +267,7 @@ tcp9001_verdict relay_put(const char* body, int length) {
         proxy_close();
         return tcp9001_verdict::close;
     }
-    recording_add({"PUT", current.record.name.value_or(""), current.record.payload, std::nullopt, "FIN"});
+    recording_add({"PUT", current.record.name, current.record.payload, std::nullopt, "FIN"});
     return tcp9001_verdict::unknown;
 }
 

@@ -3,8 +3,14 @@
 // of its own, over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_bytes.h"
@@ -267,10 +273,9 @@ TEST_F(Proxy, ABadRecordingIsRefusedNamingItsLine) {
          "tcp9001-lab: r.jsonl:2: unknown field \"extra\"\n", false},
         {"\n" + good + get_line("IFC_get_stat", "LEN0000000004", "two"),
          "tcp9001-lab: r.jsonl:3: the reply has 3 bytes, its header says 4\n", false},
-        {good + "{\"command\":\"GET\"\n" + good, "tcp9001-lab: r.jsonl:2: not valid JSON\n", false},
+        {good + "{\"command\" \"GET\"}\n" + good, "tcp9001-lab: r.jsonl:2: not valid JSON\n", false},
         {good + "{\"command\":\"GET\",\"name\":\"IFC_get_st",
-         "tcp9001-lab: warning: r.jsonl:2: the last line is cut short; replaying the lines before "
-         "it\n",
+         "tcp9001-lab: warning: r.jsonl:2: a line cut short, left out; replaying the others\n",
          true},
     };
     for (const Case& k : cases) {
@@ -293,4 +298,251 @@ TEST_F(Proxy, ABadRecordingIsRefusedNamingItsLine) {
         EXPECT_EQ(lab.err().substr(0, k.err.size()), k.err);
         EXPECT_EQ(transcript(lab.port(), "IFC_get_stat"), "LEN0000000003one");
     }
+}
+
+namespace {
+
+// What a hostile controller received, gathered across its connections.
+class Received {
+public:
+    void add(const std::string& bytes) {
+        const std::lock_guard guard(lock_);
+        bytes_ += bytes;
+    }
+    std::string bytes() {
+        const std::lock_guard guard(lock_);
+        return bytes_;
+    }
+
+private:
+    std::mutex lock_;
+    std::string bytes_;
+};
+
+// Waits `time`, or less when the peer of `fd` closes: false then.
+bool pause_while_open(int fd, std::chrono::milliseconds time) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    return poll(&entry, 1, static_cast<int>(time.count())) == 0;
+}
+
+// A listener whose backlog is full: a connect to it gets no answer (its SYN
+// is dropped) for as long as it lives.
+struct Unanswered {
+    LoopbackListener listener;
+    std::vector<int> waiting;
+    Unanswered() {
+        listener.open(true, 0);
+        for (int i = 0; i < 4; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(static_cast<uint16_t>(listener.port()));
+            (void)connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            waiting.push_back(fd);
+        }
+    }
+    Unanswered(const Unanswered&) = delete;
+    Unanswered& operator=(const Unanswered&) = delete;
+    ~Unanswered() {
+        for (const int fd : waiting) close(fd);
+    }
+};
+
+std::string put_header(std::size_t length) { return ifc::header("PUT", std::to_string(length)); }
+
+std::string until_closed(ifc::Connection& c) {
+    std::string seen;
+    ifc::recv_until_closed(c, seen);
+    return seen;
+}
+
+}  // namespace
+
+// Each row: a controller (or a client) that misbehaves, what the client
+// sees, the journal's words for it, every byte the controller received,
+// and the time it took; after each, the lab takes a new client at once. The
+// rows run side by side: some last the whole deadline of an exchange.
+TEST_F(Proxy, HostileControllersAndClientsNeitherHoldTheLabNorSlipAPutThrough) {
+    const std::string get_stat = ifc::header("GET", "IFC_get_stat", ' ');
+    const std::string put_body = std::string("IFC_set_to_tw_1\0to:1 tw:2", 25);
+    const std::string big_body = std::string("IFC_set_to_tw_1\0", 16) + std::string(4984, 'x');
+    const std::string disconnect = ifc::header("DISCONNECT");
+    using serve_fn = std::function<void(int upstream, Received& got)>;
+    using client_fn = std::function<std::string(ifc::Connection& c, const std::string& journal_path)>;
+    struct Row {
+        std::string what;
+        serve_fn controller;  // null: a controller whose SYNs go unanswered
+        bool writes;          // --proxy-writes
+        client_fn client;     // returns what it saw, up to the close
+        std::string seen;
+        std::vector<std::string> journaled;  // verb and outcome of each line
+        std::string received;                // by the controller, all of it
+        int min_ms, max_ms;                  // the client's time
+    };
+    const Row rows[] = {
+        {"a PUT after a broken length header stays with the lab",
+         [&](int up, Received& got) {
+             got.add(ScriptedServer::receive(up, 23));
+             ScriptedServer::send_text(up, "NOT-A-LENGTH!");
+             got.add(ScriptedServer::receive(up, 1 << 20, 1500));
+         },
+         true,
+         [&](ifc::Connection& c, const std::string&) {
+             std::string seen;
+             ifc::send_raw(c, get_stat);
+             ifc::recv_exact(c, 13, seen);
+             ifc::send_raw(c, put_header(put_body.size()) + put_body);
+             return seen + until_closed(c);
+         },
+         "NOT-A-LENGTH!", {"GET upstream: bad length header"}, get_stat, 0, 1000},
+        {"past a broken length header NEXT and DISCONNECT pass, the controller's bytes come back",
+         [&](int up, Received& got) {
+             got.add(ScriptedServer::receive(up, 23));
+             ScriptedServer::send_text(up, "NOT-A-LENGTH!");
+             const std::string next = ScriptedServer::receive(up, 4);
+             got.add(next);
+             if (next == "NEXT") ScriptedServer::send_text(up, "after");
+             got.add(ScriptedServer::receive(up, 1 << 20, 1000));
+         },
+         false,
+         [&](ifc::Connection& c, const std::string&) {
+             ifc::send_raw(c, get_stat + "NEXT");
+             std::string seen;
+             ifc::recv_exact(c, 18, seen);
+             ifc::send_raw(c, disconnect);
+             return seen + until_closed(c);
+         },
+         "NOT-A-LENGTH!after", {"GET upstream: bad length header"}, get_stat + "NEXT" + disconnect, 0,
+         4000},
+        {"a PUT where a NEXT is due never goes upstream",
+         [&](int up, Received& got) {
+             got.add(ScriptedServer::receive(up, 23));
+             ScriptedServer::send_text(up, "LEN0000002000");
+             got.add(ScriptedServer::receive(up, 1 << 20, 1500));
+         },
+         true,
+         [&](ifc::Connection& c, const std::string&) {
+             std::string seen;
+             ifc::send_raw(c, get_stat);
+             ifc::recv_exact(c, 13, seen);
+             ifc::send_raw(c, put_header(put_body.size()) + put_body);
+             return seen + until_closed(c);
+         },
+         "LEN0000002000", {"GET closed"}, get_stat, 0, 1000},
+        {"a client that resets in a broken relay: the controller's fault",
+         [&](int up, Received& got) {
+             got.add(ScriptedServer::receive(up, 23));
+             ScriptedServer::send_text(up, "NOT-A-LENGTH!");
+             for (int i = 0; i < 20 && pause_while_open(up, 50ms); ++i) ScriptedServer::send_text(up, "more");
+         },
+         false,
+         [&](ifc::Connection& c, const std::string&) {
+             std::string seen;
+             ifc::send_raw(c, get_stat);
+             ifc::recv_exact(c, 13, seen);
+             const linger reset{1, 0};
+             setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+             c.close();
+             return seen;
+         },
+         "NOT-A-LENGTH!", {"GET upstream: bad length header"}, get_stat, 0, 1000},
+        {"a reply trickled a byte a second ends at the exchange's deadline",
+         [&](int up, Received& got) {
+             got.add(ScriptedServer::receive(up, 23));
+             ScriptedServer::send_text(up, "LEN0000000100");
+             got.add(ScriptedServer::receive(up, 4));
+             for (int i = 0; i < 60 && pause_while_open(up, 1s); ++i) ScriptedServer::send_text(up, "x");
+         },
+         false,
+         [&](ifc::Connection& c, const std::string&) {
+             c.set_timeout_ms(40000);
+             ifc::send_raw(c, get_stat + "NEXT");
+             return until_closed(c).substr(0, 13);
+         },
+         "LEN0000000100", {"GET upstream: not done within 20 s"}, get_stat + "NEXT", 19500, 22000},
+        {"a PUT's chunks asked for every 9 s end at the exchange's deadline",
+         [&](int up, Received& got) {
+             got.add(ScriptedServer::receive(up, 23));
+             for (int i = 0; i < 5; ++i) {
+                 ScriptedServer::send_text(up, "NEXT");
+                 const std::string chunk = ScriptedServer::receive(up, 1024);
+                 got.add(chunk.substr(0, 16));
+                 if (chunk.empty() || !pause_while_open(up, 9s)) break;
+             }
+         },
+         true,
+         [&](ifc::Connection& c, const std::string&) {
+             c.set_timeout_ms(40000);
+             ifc::send_raw(c, put_header(big_body.size()) + big_body);
+             return until_closed(c);
+         },
+         "NEXTNEXTNEXTNEXTNEXT", {"PUT upstream: not done within 20 s"},
+         put_header(big_body.size()) + std::string("IFC_set_to_tw_1\0", 16) + std::string(32, 'x'), 19500,
+         22000},
+        {"a controller that cannot be reached costs a PING nothing, a GET 10 s",
+         nullptr,
+         false,
+         [&](ifc::Connection& c, const std::string& journal_path) {
+             const auto begin = std::chrono::steady_clock::now();
+             c.set_timeout_ms(40000);
+             ifc::send_raw(c, ifc::header("PING"));
+             EXPECT_EQ(journal(journal_path, 1).size(), 1u);
+             EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "the PING waited";
+             ifc::send_raw(c, get_stat + "NEXT");
+             return until_closed(c);
+         },
+         "", {"PING ok", "GET upstream: no answer to the connect"}, "", 9000, 12000},
+    };
+    std::vector<std::thread> running;
+    int n = 0;
+    for (const Row& row : rows) {
+        const std::string tag = std::to_string(++n);
+        running.emplace_back([&row, tag] {
+            SCOPED_TRACE(row.what);
+            Received got;
+            std::optional<ScriptedServer> controller;
+            std::optional<Unanswered> unanswered;
+            int upstream_port = 0;
+            if (row.controller) {
+                // The controller of the first client; the next one's is closed at once.
+                controller.emplace([&row, &got, first = true](int up) mutable {
+                    if (first) row.controller(up, got);
+                    first = false;
+                });
+                upstream_port = controller->port();
+            } else {
+                unanswered.emplace();
+                upstream_port = unanswered->listener.port();
+            }
+            ServerProcess proxy;
+            const std::string journal_path = "j" + tag + ".jsonl";
+            std::vector<std::string> args = {"--dir", "proxy" + tag, "--proxy",
+                                             "127.0.0.1:" + std::to_string(upstream_port), "--journal",
+                                             journal_path};
+            if (row.writes) args.push_back("--proxy-writes");
+            start(proxy, args);
+            ifc::Connection c = proxy.connect();
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(row.client(c, journal_path), row.seen);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - begin)
+                                .count();
+            EXPECT_GE(ms, row.min_ms);
+            EXPECT_LE(ms, row.max_ms);
+            EXPECT_EQ(outcomes(journal(journal_path, row.journaled.size())), row.journaled);
+            // Still serving: the next client is taken and read at once.
+            EXPECT_TRUE(proxy.running());
+            ifc::Connection again = proxy.connect();
+            EXPECT_EQ(ifc::ping(again), Result::ok);
+            EXPECT_EQ(ifc::disconnect(again), Result::ok);
+            const auto after = journal(journal_path, row.journaled.size() + 2);
+            ASSERT_EQ(after.size(), row.journaled.size() + 2);
+            EXPECT_EQ(field(after.back(), "verb"), "DISCONNECT");
+            proxy.kill();
+            if (controller) controller->finish();
+            EXPECT_EQ(got.bytes(), row.received);
+        });
+    }
+    for (std::thread& t : running) t.join();
 }
