@@ -52,6 +52,28 @@ struct machine_state {
 
 inline constexpr int SUB_VALVE_COUNT = 20;
 
+// What a program may put in place of the built-in measurements (a lab's
+// scenario). The server has none; with none, each hook point costs the
+// measurement commands one test of a null pointer. Called on the serving
+// thread, inside the command's handler, with the controller current.
+class measurement_source {
+public:
+    // Overwrites what it drives of a block INFO_get has just filled.
+    virtual void measure(int32_t* info_block) = 0;
+    // Overwrites what it drives of the histogram of `side` (0 left, else
+    // right) that get_histo has just filled for `colour` and `item`.
+    virtual void histogram(int side, int colour, int item, histo_rec& h) = 0;
+    // IFC_hst_clear and IFC_hst_set were carried out (their keys found).
+    virtual void histogram_cleared(int colour, int item) = 0;
+    virtual void histogram_set(int lcolour, int litem, int rcolour, int ritem, int samples) = 0;
+    // The second an unseeded measurement block is drawn from, in place of
+    // the real clock's.
+    virtual int64_t seconds() = 0;
+
+protected:
+    ~measurement_source() = default;
+};
+
 class controller {
 public:
     // A controller whose settings live in `folder`, opened now (check ok()).
@@ -92,6 +114,7 @@ public:
     bool seeded = false;
     uint64_t fixed_seed = 0;
     std::array<int16_t, SUB_VALVE_COUNT> valve_locations{210, 450, 690, 930, 1170, 1410, 1650};
+    measurement_source* source = nullptr;  // null: the built-in measurements
 
 private:
     static constexpr int working_directory = -100;  // AT_FDCWD

@@ -118,7 +118,9 @@ void store_double(int32_t* info_block, int d, double value) {
 int INFO_get(int32_t* info_block) {
     controller& ctl = current_controller();
     uint64_t& rng = ctl.rng_state;
-    rng = ctl.seeded ? ctl.fixed_seed : static_cast<uint64_t>(std::time(nullptr));
+    rng = ctl.seeded             ? ctl.fixed_seed
+          : ctl.source != nullptr ? static_cast<uint64_t>(ctl.source->seconds())
+                                  : static_cast<uint64_t>(std::time(nullptr));
     const auto draw = [&rng](int32_t n) { return draw_from(rng, n); };
     for (int k = 0; k < 6; ++k) cell(info_block, ROW_TO, k) = 92;
     for (int r = 1; r <= 9; ++r)
@@ -153,10 +155,11 @@ int INFO_get(int32_t* info_block) {
     store_double(info_block, 1, 4.52);
     for (int w = 176; w <= 181; ++w) info_block[w] = draw(100);
     info_block[159] = 1000;
+    if (ctl.source != nullptr) ctl.source->measure(info_block);
     return 1000;
 }
 
-int get_histo(int side, int /*color*/, int /*item_no*/, histo_rec* h) {
+int get_histo(int side, int color, int item_no, histo_rec* h) {
     for (int32_t& bin : h->bins) bin = 0;
     for (std::size_t i = 0; i < bell.size(); ++i) h->bins[BELL_FIRST_BIN + i] = bell[i];
     h->summary = side == 0 ? 4.65 : 4.52;
@@ -164,6 +167,8 @@ int get_histo(int side, int /*color*/, int /*item_no*/, histo_rec* h) {
     h->word2 = 234;
     h->word3 = 500;
     h->word4 = 190;
+    // The built-in record ignores colour and item; a source may not.
+    if (measurement_source* source = current_controller().source) source->histogram(side, color, item_no, *h);
     return 500;
 }
 
@@ -519,7 +524,10 @@ int IFC_hst_clear(char* payload, int length) {
     pattern_scan(payload).number(colour).word(key);
     // A key that did not convert stays empty and is not found.
     const int item = find_key(key);
-    if (item >= 0) clear_histo(colour, item);
+    if (item >= 0) {
+        clear_histo(colour, item);
+        if (measurement_source* source = current_controller().source) source->histogram_cleared(colour, item);
+    }
     return 0;
 }
 
@@ -542,6 +550,8 @@ int IFC_hst_set(char* payload, int length) {
     int litem = find_key(lkey);
     int ritem = find_key(rkey);
     set_histo(lcolour, litem < 0 ? 0 : litem, lt, rcolour, ritem < 0 ? 0 : ritem, rt, samp);
+    if (measurement_source* source = current_controller().source)
+        source->histogram_set(lcolour, litem < 0 ? 0 : litem, rcolour, ritem < 0 ? 0 : ritem, samp);
     return 0;
 }
 

@@ -1,0 +1,603 @@
+// lab_scenario: reading a scenario file, evaluating its signals, listing its
+// events (see lab_scenario.h).
+//
+// The file is read with yaml-cpp, which keeps each node's line, so every
+// refusal names the line it is about. Reading checks everything a run could
+// trip over later (names, times, rules), so that a scenario that loads runs
+// to its end.
+#include "lab_scenario.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "ether_parse.h"
+#include "lab_clock.h"
+#include "lab_faults.h"
+#include "vfp_ifc.h"
+
+namespace lab {
+
+namespace {
+
+// A refusal: thrown while reading, caught once in scenario_parse.
+struct refusal {
+    int line;
+    std::string why;
+};
+
+int line_of(const YAML::Node& node) { return node.Mark().line + 1; }
+
+[[noreturn]] void refuse(const YAML::Node& node, std::string why) {
+    throw refusal{line_of(node), std::move(why)};
+}
+
+std::string scalar(const YAML::Node& node, const char* what) {
+    if (!node.IsScalar()) refuse(node, std::string(what) + " is a single value");
+    return node.Scalar();
+}
+
+double number(const YAML::Node& node, const char* what) {
+    const std::string text = scalar(node, what);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value))
+        refuse(node, std::string(what) + " is a number, not \"" + text + "\"");
+    return value;
+}
+
+int whole(const YAML::Node& node, const char* what) {
+    const double value = number(node, what);
+    if (value != std::floor(value) || value < INT32_MIN || value > INT32_MAX)
+        refuse(node, std::string(what) + " is a whole 32-bit number");
+    return static_cast<int>(value);
+}
+
+int64_t duration(const YAML::Node& node, const char* what) {
+    const std::string text = scalar(node, what);
+    if (text.starts_with('-')) refuse(node, std::string(what) + " is a negative time: " + text);
+    const auto ms = parse_duration(text);
+    if (!ms)
+        refuse(node, std::string(what) + " \"" + text +
+                         "\" is no time (write it as 8h, 1h30m, 90s, 250ms or 2d)");
+    return *ms;
+}
+
+bool boolean(const YAML::Node& node, const char* what) {
+    const std::string text = scalar(node, what);
+    if (text == "true" || text == "yes") return true;
+    if (text == "false" || text == "no") return false;
+    refuse(node, std::string(what) + " is true or false, not \"" + text + "\"");
+}
+
+// Refuses any key of the map `node` that is not in `known`.
+void only_keys(const YAML::Node& node, std::initializer_list<std::string_view> known,
+               const char* where) {
+    if (!node.IsMap()) refuse(node, std::string(where) + " is a map of keys and values");
+    for (const auto& item : node) {
+        const std::string key = item.first.Scalar();
+        if (std::find(known.begin(), known.end(), key) == known.end()) {
+            std::string list;
+            for (const std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+            refuse(item.first, "unknown key \"" + key + "\" in " + where + " (known: " + list + ")");
+        }
+    }
+}
+
+const std::string_view SIGNAL_KINDS[] = {"constant", "drift", "sine", "steps", "walk", "noise", "stuck"};
+
+signal_spec read_signal(const YAML::Node& node, const std::string& name) {
+    signal_spec spec;
+    // A plain number is a constant.
+    if (node.IsScalar()) {
+        spec.value = number(node, name.c_str());
+        return spec;
+    }
+    only_keys(node,
+              {"kind", "value", "per_hour", "amplitude", "period", "offset", "every", "max_move",
+               "low", "high", "steps"},
+              name.c_str());
+    if (!node["kind"]) refuse(node, name + " needs a kind: constant, drift, sine, steps, walk, noise or stuck");
+    const std::string kind = scalar(node["kind"], "kind");
+    const auto found = std::find(std::begin(SIGNAL_KINDS), std::end(SIGNAL_KINDS), kind);
+    if (found == std::end(SIGNAL_KINDS))
+        refuse(node["kind"], "unknown kind of signal \"" + kind +
+                                 "\" (known: constant, drift, sine, steps, walk, noise, stuck)");
+    spec.kind = static_cast<signal_kind>(found - std::begin(SIGNAL_KINDS));
+    if (node["value"]) spec.value = number(node["value"], "value");
+    if (node["per_hour"]) spec.per_hour = number(node["per_hour"], "per_hour");
+    if (node["amplitude"]) spec.amplitude = number(node["amplitude"], "amplitude");
+    if (node["period"]) spec.period_ms = duration(node["period"], "period");
+    if (node["offset"]) spec.offset_ms = duration(node["offset"], "offset");
+    if (node["every"]) spec.every_ms = duration(node["every"], "every");
+    if (node["max_move"]) spec.max_move = number(node["max_move"], "max_move");
+    if (node["low"]) spec.low = number(node["low"], "low");
+    if (node["high"]) spec.high = number(node["high"], "high");
+    if (spec.low > spec.high) refuse(node, name + ": low is above high");
+    if (spec.kind == signal_kind::sine && spec.period_ms <= 0)
+        refuse(node, name + ": a sine needs a period longer than 0");
+    if ((spec.kind == signal_kind::walk || spec.kind == signal_kind::noise) && spec.every_ms <= 0)
+        refuse(node, name + ": every is longer than 0");
+    if (node["steps"]) {
+        if (spec.kind != signal_kind::steps) refuse(node["steps"], "steps belong to the kind steps");
+        const YAML::Node steps = node["steps"];
+        if (!steps.IsMap()) refuse(steps, "steps is a map of times and values (10m: 250)");
+        for (const auto& step : steps) {
+            if (spec.step_count == MAX_SIGNAL_STEPS)
+                refuse(step.first, "more than " + std::to_string(MAX_SIGNAL_STEPS) + " steps");
+            const int64_t at = duration(step.first, "a step's time");
+            if (spec.step_count > 0 && at <= spec.steps[spec.step_count - 1].at_ms)
+                refuse(step.first, "steps are in order of time, each later than the one before");
+            spec.steps[spec.step_count++] = {at, number(step.second, "a step's value")};
+        }
+    } else if (spec.kind == signal_kind::steps) {
+        refuse(node, name + ": the kind steps needs steps (a map of times and values)");
+    }
+    return spec;
+}
+
+// `signals:`: colour1..colour6 with measurement keys, left and right with
+// histogram fields.
+void read_signals(const YAML::Node& node, signal_set& set) {
+    if (!node.IsMap()) refuse(node, "signals is a map: colour1 to colour6, left, right");
+    for (const auto& group : node) {
+        const std::string name = group.first.Scalar();
+        int colour = 0, side = -1;
+        if (name.size() == 7 && name.starts_with("colour") && name[6] >= '1' && name[6] <= '6')
+            colour = name[6] - '0';
+        else if (name == "left" || name == "right")
+            side = name == "left" ? 0 : 1;
+        else
+            refuse(group.first, "unknown signal group \"" + name + "\" (colour1 to colour6, left, right)");
+        if (!group.second.IsMap()) refuse(group.second, name + " is a map of signals");
+        for (const auto& item : group.second) {
+            const std::string key = item.first.Scalar();
+            int slot = -1;
+            if (colour > 0) {
+                const auto k = std::find(MEASUREMENT_KEYS.begin(), MEASUREMENT_KEYS.end(), key);
+                if (k != MEASUREMENT_KEYS.end())
+                    slot = measurement_slot(colour, static_cast<int>(k - MEASUREMENT_KEYS.begin()));
+            } else {
+                const auto f = std::find(HISTOGRAM_FIELDS.begin(), HISTOGRAM_FIELDS.end(), key);
+                if (f != HISTOGRAM_FIELDS.end())
+                    slot = histogram_slot(side, static_cast<int>(f - HISTOGRAM_FIELDS.begin()));
+            }
+            if (slot < 0)
+                refuse(item.first, "unknown signal \"" + name + "." + key + "\" (" +
+                                       (colour > 0 ? "to, tb1 to tb8, tbw, tw"
+                                                   : "centre, width, height, summary, word1 to word4") +
+                                       ")");
+            if (set.at[slot] >= 0) refuse(item.first, "signal " + name + "." + key + " given twice");
+            set.at[slot] = static_cast<int16_t>(set.specs.size());
+            set.specs.push_back(read_signal(item.second, name + "." + key));
+        }
+    }
+}
+
+bool known_setting(std::span<const i4_entry> table, const std::string& name) {
+    for (const i4_entry& r : table) {
+        if (r.type == 0) break;
+        if (name == std::string_view(r.name, strnlen(r.name, sizeof r.name))) return true;
+    }
+    return false;
+}
+
+bool known_put(std::string_view name) {
+    for (int i = 0; i < PUT_COMMAND_COUNT; ++i)
+        if (name == put_commands[i].name) return true;
+    return false;
+}
+
+bool known_get(std::string_view name) {
+    for (int i = 0; i < GET_COMMAND_COUNT; ++i) {
+        std::string_view padded = get_commands[i].name;
+        while (padded.ends_with(' ')) padded.remove_suffix(1);
+        if (name == padded) return true;
+    }
+    return false;
+}
+
+std::string fault_rule_checked(const YAML::Node& node) {
+    const std::string text = scalar(node, "a fault rule");
+    fault_rule rule;
+    char why[256];
+    if (!parse_fault_rule(text, &rule, why, sizeof why)) refuse(node, std::string("fault rule: ") + why);
+    const std::string_view match(rule.text, rule.match_length);
+    if (match.find('*') == std::string_view::npos && !known_get(match) && !known_put(match))
+        refuse(node, "unknown command \"" + std::string(match) + "\" in the fault rule " + text);
+    return text;
+}
+
+// One entry of `events:`; a restart or a busy spell adds its end too.
+void read_event(const YAML::Node& node, std::vector<scenario_event>& out) {
+    only_keys(node, {"at", "set", "put", "defaults", "restart", "busy", "fault"}, "an event");
+    if (!node["at"]) refuse(node, "an event needs its time: at");
+    scenario_event e;
+    e.at_ms = duration(node["at"], "at");
+    e.line = line_of(node);
+    int actions = 0;
+    for (const auto& item : node) actions += item.first.Scalar() != "at";
+    if (actions != 1) refuse(node, "an event is one of set, put, defaults, restart, busy, fault");
+    char span[32];
+    if (const YAML::Node set = node["set"]) {
+        only_keys(set, {"setting", "colour", "value"}, "set");
+        if (!set["setting"] || !set["value"]) refuse(set, "set needs setting and value (and colour, 1 by default)");
+        e.kind = event_kind::set;
+        e.record = scalar(set["setting"], "setting");
+        if (known_setting(ifc_default_table(), e.record)) {
+            e.valve = false;
+        } else if (known_setting(vfp_default_table(), e.record)) {
+            e.valve = true;
+        } else {
+            refuse(set["setting"], "unknown setting \"" + e.record + "\"");
+        }
+        e.colour = set["colour"] ? whole(set["colour"], "colour") : 1;
+        if (e.colour < 1 || e.colour > 6) refuse(set["colour"], "colour is 1 to 6");
+        e.value = whole(set["value"], "value");
+        e.text = "set " + e.record + " colour " + std::to_string(e.colour) + " to " + std::to_string(e.value);
+    } else if (const YAML::Node put = node["put"]) {
+        only_keys(put, {"command", "payload"}, "put");
+        if (!put["command"]) refuse(put, "put needs a command (and its payload)");
+        e.kind = event_kind::put;
+        e.command = scalar(put["command"], "command");
+        if (!known_put(e.command)) refuse(put["command"], "unknown command \"" + e.command + "\"");
+        e.payload = put["payload"] ? scalar(put["payload"], "payload") : "";
+        if (e.command.size() + 1 + e.payload.size() > 1024)
+            refuse(put, "a put's command and payload fit in 1024 bytes");
+        e.text = "put " + e.command + " " + e.payload;
+    } else if (const YAML::Node defaults = node["defaults"]) {
+        e.kind = event_kind::defaults;
+        const std::string which = scalar(defaults, "defaults");
+        if (which == "valve") e.defaults_ifc = false;
+        else if (which == "ifc") e.defaults_valve = false;
+        else if (which != "all" && which != "true")
+            refuse(defaults, "defaults is ifc, valve or all, not \"" + which + "\"");
+        e.text = "settings back to their defaults (" + std::string(which == "true" ? "all" : which) + ")";
+    } else if (const YAML::Node restart = node["restart"]) {
+        e.kind = event_kind::restart;
+        e.for_ms = duration(restart, "restart");
+        e.text = std::string("restart, closed for ") + format_duration(e.for_ms, span);
+        out.push_back(e);
+        e.kind = event_kind::reopen;
+        e.at_ms += e.for_ms;
+        e.text = "restarted, listening again";
+    } else if (const YAML::Node busy = node["busy"]) {
+        only_keys(busy, {"for", "late", "refuse"}, "busy");
+        if (!busy["for"]) refuse(busy, "busy needs for (and late or refuse: true)");
+        e.kind = event_kind::busy;
+        e.for_ms = duration(busy["for"], "for");
+        if (busy["late"]) e.late_ms = duration(busy["late"], "late");
+        if (busy["refuse"]) e.refuse = boolean(busy["refuse"], "refuse");
+        if (e.refuse == (e.late_ms > 0)) refuse(busy, "busy is either late: TIME or refuse: true");
+        char late[32];
+        e.text = std::string("busy for ") + format_duration(e.for_ms, span) +
+                 (e.refuse ? ", refusing connections" : std::string(", answering ") + format_duration(e.late_ms, late) + " late");
+        out.push_back(e);
+        e.kind = event_kind::idle;
+        e.at_ms += e.for_ms;
+        e.text = "busy no more";
+    } else {
+        const YAML::Node fault = node["fault"];
+        only_keys(fault, {"add", "remove"}, "fault");
+        if (fault.size() != 1) refuse(fault, "fault is add: RULE or remove: RULE");
+        const bool add = static_cast<bool>(fault["add"]);
+        e.kind = add ? event_kind::fault_add : event_kind::fault_remove;
+        e.rule = fault_rule_checked(add ? fault["add"] : fault["remove"]);
+        e.text = std::string(add ? "fault rule added: " : "fault rule removed: ") + e.rule;
+    }
+    out.push_back(e);
+}
+
+void read_events(const YAML::Node& node, std::vector<scenario_event>& out) {
+    if (!node.IsSequence()) refuse(node, "events is a list (each entry: - at: TIME ...)");
+    for (const auto& item : node) read_event(item, out);
+    // In order of time; the file's order among equal times.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const scenario_event& a, const scenario_event& b) { return a.at_ms < b.at_ms; });
+}
+
+void read_phases(const YAML::Node& node, scenario_file& file) {
+    if (!node.IsSequence()) refuse(node, "phases is a list (each entry: - name: NAME for: TIME ...)");
+    int64_t end = 0;
+    const scenario_phase* last = nullptr;
+    for (const auto& item : node) {
+        only_keys(item, {"name", "at", "for", "signals", "events"}, "a phase");
+        scenario_phase p;
+        p.line = line_of(item);
+        if (!item["name"] || !item["for"]) refuse(item, "a phase needs a name and its length: for");
+        p.name = scalar(item["name"], "name");
+        for (const scenario_phase& other : file.phases)
+            if (other.name == p.name) refuse(item["name"], "two phases are named \"" + p.name + "\"");
+        p.length_ms = duration(item["for"], "for");
+        if (p.length_ms == 0) refuse(item["for"], "a phase lasts longer than 0");
+        p.start_ms = item["at"] ? duration(item["at"], "at") : end;
+        if (p.start_ms < end) {
+            char a[32], b[32];
+            refuse(item["at"], "phase \"" + p.name + "\" at " + format_duration(p.start_ms, a) +
+                                   " overlaps phase \"" + last->name + "\", which runs until " +
+                                   format_duration(end, b));
+        }
+        if (item["signals"]) read_signals(item["signals"], p.signals);
+        if (item["events"]) {
+            read_events(item["events"], p.events);
+            for (const scenario_event& e : p.events) {
+                if (e.at_ms >= p.length_ms && e.kind != event_kind::reopen && e.kind != event_kind::idle) {
+                    char a[32], b[32];
+                    throw refusal{e.line, "an event at " + std::string(format_duration(e.at_ms, a)) +
+                                              " lies past the end of phase \"" + p.name + "\" (" +
+                                              format_duration(p.length_ms, b) + ")"};
+                }
+            }
+        }
+        end = p.start_ms + p.length_ms;
+        file.phases.push_back(std::move(p));
+        last = &file.phases.back();
+    }
+    file.cycle_ms = end;
+}
+
+void read_file(const YAML::Node& root, scenario_file& file) {
+    if (root.IsNull()) return;  // an empty scenario: the built-in measurements
+    only_keys(root, {"signals", "phases", "loop", "events", "histogram"}, "the scenario");
+    if (root["signals"]) read_signals(root["signals"], file.signals);
+    if (root["phases"]) read_phases(root["phases"], file);
+    if (root["loop"]) {
+        file.loop = boolean(root["loop"], "loop");
+        if (file.loop && file.phases.empty()) refuse(root["loop"], "loop repeats the phases: there are none");
+    }
+    if (root["events"]) read_events(root["events"], file.events);
+    if (const YAML::Node h = root["histogram"]) {
+        only_keys(h, {"rate", "samples"}, "histogram");
+        if (h["rate"]) {
+            file.histogram_rate = number(h["rate"], "rate");
+            if (file.histogram_rate <= 0) refuse(h["rate"], "rate is above 0 (samples a second)");
+        }
+        if (h["samples"]) {
+            file.histogram_samples = whole(h["samples"], "samples");
+            if (file.histogram_samples < 1) refuse(h["samples"], "samples is 1 or more");
+        }
+    }
+}
+
+constexpr double HELD_WITHOUT_PAST = 0;  // a stuck signal with nothing before it and no value
+
+}  // namespace
+
+std::string slot_name(int slot) {
+    if (slot < MEASUREMENT_SLOTS) {
+        const int colour = slot / static_cast<int>(MEASUREMENT_KEYS.size()) + 1;
+        return "colour" + std::to_string(colour) + "." +
+               std::string(MEASUREMENT_KEYS[slot % MEASUREMENT_KEYS.size()]);
+    }
+    const int rest = slot - MEASUREMENT_SLOTS;
+    return std::string(rest < static_cast<int>(HISTOGRAM_FIELDS.size()) ? "left." : "right.") +
+           std::string(HISTOGRAM_FIELDS[rest % HISTOGRAM_FIELDS.size()]);
+}
+
+std::unique_ptr<scenario_file> scenario_parse(std::string_view text, const std::string& path,
+                                              std::string* error) {
+    auto file = std::make_unique<scenario_file>();
+    file->path = path;
+    try {
+        read_file(YAML::Load(std::string(text)), *file);
+    } catch (const refusal& r) {
+        *error = path + ":" + std::to_string(r.line) + ": " + r.why;
+        return nullptr;
+    } catch (const YAML::Exception& e) {
+        *error = path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;
+        return nullptr;
+    }
+    return file;
+}
+
+std::unique_ptr<scenario_file> scenario_load(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return scenario_parse(text.str(), path, error);
+}
+
+// ---- Evaluating ---------------------------------------------------------------------
+
+phase_position phase_at(const scenario_file& file, int64_t t_ms) {
+    if (file.phases.empty() || t_ms < 0) return {};
+    int64_t turn = 0;
+    int64_t local = t_ms;
+    if (file.loop) {
+        turn = t_ms / file.cycle_ms;
+        local = t_ms % file.cycle_ms;
+    }
+    for (std::size_t i = 0; i < file.phases.size(); ++i) {
+        const scenario_phase& p = file.phases[i];
+        if (local >= p.start_ms && local < p.start_ms + p.length_ms)
+            return {static_cast<int>(i), turn, turn * file.cycle_ms + p.start_ms};
+    }
+    return {};
+}
+
+scenario_state::scenario_state(std::shared_ptr<const scenario_file> file, uint64_t seed)
+    : file_(std::move(file)), seed_(seed), cursors_((file_->phases.size() + 1) * SLOT_COUNT) {}
+
+walk_cursor& scenario_state::cursor(int phase, int slot) {
+    return cursors_[static_cast<std::size_t>(phase + 1) * SLOT_COUNT + static_cast<std::size_t>(slot)];
+}
+
+// What a stuck signal beginning at `t_ms` holds: the slot's value just
+// before, going back past earlier stuck phases; its own value when nothing
+// drove the slot before it.
+double scenario_state::held_before(int slot, int64_t t_ms, const signal_spec& stuck) {
+    const std::size_t limit = file_->phases.size() + 1;
+    for (std::size_t hop = 0; hop <= limit && t_ms > 0; ++hop) {
+        const int64_t before = t_ms - 1;
+        const phase_position at = phase_at(*file_, before);
+        const signal_set* set = &file_->signals;
+        int phase = -1;
+        int64_t since = before;
+        uint64_t stream = static_cast<uint64_t>(slot);
+        if (at.phase >= 0 && file_->phases[at.phase].signals.at[slot] >= 0) {
+            set = &file_->phases[at.phase].signals;
+            phase = at.phase;
+            since = before - at.start_ms;
+            stream = (static_cast<uint64_t>(at.turn) << 24) ^ (static_cast<uint64_t>(phase + 1) << 12) ^ stream;
+        }
+        const int index = set->at[slot];
+        if (index < 0) break;
+        const signal_spec& spec = set->specs[index];
+        if (spec.kind != signal_kind::stuck)
+            return signal_value(spec, since, signal_key(seed_, stream), 0, cursor(phase, slot));
+        if (phase < 0) return spec.value;  // stuck from the start
+        t_ms = at.start_ms;
+    }
+    return stuck.value != 0 ? stuck.value : HELD_WITHOUT_PAST;
+}
+
+bool scenario_state::value(int slot, int64_t t_ms, double* out) {
+    const phase_position at = phase_at(*file_, t_ms);
+    if (at.phase >= 0) {
+        const signal_set& set = file_->phases[at.phase].signals;
+        if (const int index = set.at[slot]; index >= 0) {
+            const signal_spec& spec = set.specs[index];
+            // Each pass of the loop draws anew.
+            const uint64_t stream = (static_cast<uint64_t>(at.turn) << 24) ^
+                                    (static_cast<uint64_t>(at.phase + 1) << 12) ^ static_cast<uint64_t>(slot);
+            const double held = spec.kind == signal_kind::stuck ? held_before(slot, at.start_ms, spec) : 0;
+            *out = signal_value(spec, t_ms - at.start_ms, signal_key(seed_, stream), held,
+                                cursor(at.phase, slot));
+            return true;
+        }
+    }
+    const int index = file_->signals.at[slot];
+    if (index < 0) return false;
+    const signal_spec& spec = file_->signals.specs[index];
+    *out = signal_value(spec, t_ms < 0 ? 0 : t_ms, signal_key(seed_, static_cast<uint64_t>(slot)),
+                        spec.value, cursor(-1, slot));
+    return true;
+}
+
+int32_t reported(double value) {
+    if (!(value > INT32_MIN)) return INT32_MIN;  // NaN too
+    if (value >= INT32_MAX) return INT32_MAX;
+    return static_cast<int32_t>(std::llround(value));
+}
+
+void scenario_state::measure(int32_t* info_block, int64_t t_ms) {
+    // Rows 0 to 8, then 18 (tbw) and 19 (tw): seven words a row.
+    constexpr std::array<int, 11> rows = {0, 1, 2, 3, 4, 5, 6, 7, 8, 18, 19};
+    for (int colour = 1; colour <= COLOURS; ++colour) {
+        for (std::size_t key = 0; key < rows.size(); ++key) {
+            double v;
+            if (value(measurement_slot(colour, static_cast<int>(key)), t_ms, &v))
+                info_block[7 * rows[key] + colour - 1] = reported(v);
+        }
+    }
+}
+
+void scenario_state::histogram(int side, int64_t t_ms, histo_rec& h) {
+    side = side == 0 ? 0 : 1;
+    double centre = 23, width = 3, height = 300;
+    bool shaped = false;
+    double v;
+    if (value(histogram_slot(side, 0), t_ms, &v)) centre = v, shaped = true;
+    if (value(histogram_slot(side, 1), t_ms, &v)) width = v, shaped = true;
+    if (value(histogram_slot(side, 2), t_ms, &v)) height = v, shaped = true;
+    if (shaped) {
+        for (int i = 0; i < HISTO_BINS; ++i) {
+            const double z = width > 0 ? (i - centre) / width : (i == std::lround(centre) ? 0 : 1e9);
+            h.bins[i] = reported(height * std::exp(-0.5 * z * z));
+        }
+    }
+    if (value(histogram_slot(side, 3), t_ms, &v)) h.summary = v;
+    int32_t* words[] = {&h.word1, &h.word2, &h.word3, &h.word4};
+    for (int w = 0; w < 4; ++w)
+        if (value(histogram_slot(side, 4 + w), t_ms, &v)) *words[w] = reported(v);
+
+    histogram_fill& f = fills_[side];
+    if (!f.active) return;
+    // Samples due by now, each drawn from the bell as it is: a bin chosen
+    // with a chance in proportion to its height.
+    const double elapsed_s = static_cast<double>(std::max<int64_t>(0, t_ms - f.start_ms)) / 1000.0;
+    const int64_t due = std::min<int64_t>(f.target, static_cast<int64_t>(elapsed_s * file_->histogram_rate));
+    double total = 0;
+    for (const int32_t bin : h.bins) total += bin > 0 ? bin : 0;
+    for (; f.drawn < due && total > 0; ++f.drawn) {
+        double pick = (signal_draw(f.key, f.drawn) + 1) / 2 * total;
+        int bin = 0;
+        for (; bin < HISTO_BINS - 1; ++bin) {
+            pick -= h.bins[bin] > 0 ? h.bins[bin] : 0;
+            if (pick < 0) break;
+        }
+        ++f.counts[bin];
+    }
+    std::copy(f.counts.begin(), f.counts.end(), h.bins);
+}
+
+void scenario_state::start_fill(int side, int64_t t_ms, int64_t target) {
+    histogram_fill& f = fills_[side == 0 ? 0 : 1];
+    f = {};
+    f.active = true;
+    f.start_ms = t_ms;
+    f.target = target;
+    // Each fill draws anew, the same for the same seed and time.
+    f.key = signal_key(seed_, 0x48000000u + static_cast<uint64_t>(side) + (static_cast<uint64_t>(t_ms) << 1));
+}
+
+void scenario_state::stop_fills() { fills_ = {}; }
+
+// ---- The timeline --------------------------------------------------------------------
+
+namespace {
+
+// The first event of `events` at `base` + at_ms after `after`, or -1.
+int64_t first_after(const std::vector<scenario_event>& events, int64_t base, int64_t after) {
+    for (const scenario_event& e : events)
+        if (base + e.at_ms > after) return base + e.at_ms;
+    return -1;
+}
+
+int64_t earlier(int64_t a, int64_t b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+}  // namespace
+
+int64_t next_due(const scenario_file& file, int64_t after_ms) {
+    int64_t next = first_after(file.events, 0, after_ms);
+    if (file.phases.empty()) return next;
+    const int64_t first_turn = file.loop && after_ms > 0 ? after_ms / file.cycle_ms : 0;
+    // A phase's events (a restart's end too) may reach into the next turn.
+    const int64_t turns = file.loop ? 2 : 1;
+    for (int64_t turn = first_turn; turn < first_turn + turns + 1 && (file.loop || turn == 0); ++turn)
+        for (const scenario_phase& p : file.phases)
+            next = earlier(next, first_after(p.events, turn * file.cycle_ms + p.start_ms, after_ms));
+    return next;
+}
+
+int due_at(const scenario_file& file, int64_t t_ms, std::array<due_event, 64>& out) {
+    int count = 0;
+    const auto add = [&](const scenario_event& e, int phase) {
+        if (count < static_cast<int>(out.size())) out[count++] = {t_ms, &e, phase};
+    };
+    for (const scenario_event& e : file.events)
+        if (e.at_ms == t_ms) add(e, -1);
+    if (file.phases.empty() || t_ms < 0) return count;
+    const int64_t last_turn = file.loop ? t_ms / file.cycle_ms : 0;
+    // Earlier turns first: a restart's end from the last turn comes before
+    // what this turn begins with at the same time.
+    for (int64_t turn = std::max<int64_t>(0, last_turn - 1); turn <= last_turn; ++turn)
+        for (std::size_t i = 0; i < file.phases.size(); ++i)
+            for (const scenario_event& e : file.phases[i].events)
+                if (turn * file.cycle_ms + file.phases[i].start_ms + e.at_ms == t_ms)
+                    add(e, static_cast<int>(i));
+    return count;
+}
+
+}  // namespace lab

@@ -1,0 +1,147 @@
+// lab_scenario_run: a scenario acted out by the lab's controller.
+//
+// The lab with --scenario FILE makes one scenario_run for its controller and
+// sets it as the controller's measurement source: the measurement and
+// histogram commands then report the scenario's signals at the clock's
+// time. The run carries the events out as the clock reaches them, in order:
+// on a thread of its own with the real clock, within advance() with a
+// virtual one (POST /api/clock). What the events touch:
+//   - the settings stores, through the store lock the lab's HTTP side shares
+//     (or one of the run's own without --http), as one command of the
+//     machine's: the page, the API and the event stream see it, and the
+//     journal gets a record with the verb MACHINE;
+//   - the listener: a restart or a refusing busy spell closes it (new
+//     clients are refused) and opens it again at the same address; a
+//     restart also drops the open connection and puts the machine state
+//     back to its start values;
+//   - the answers: a busy spell may hold each GET and PUT back;
+//   - the fault rules.
+// The lab's accept loop (serve) is tcp9001's, with the listener that the
+// run may close. Nothing here allocates while a command is served.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller.h"
+#include "lab_clock.h"
+#include "lab_scenario.h"
+
+namespace lab {
+
+// An event carried out, as the API and the page show it.
+struct event_done {
+    int64_t at_ms;  // scenario time
+    std::string text;
+};
+
+class scenario_run final : public measurement_source {
+public:
+    // `listener` is the protocol's listening socket, bound and listening.
+    // `store_lock` is the lock the commands' handlers run under (null: the
+    // run installs its own around them; see observe_loop).
+    scenario_run(controller& c, std::shared_ptr<const scenario_file> file, uint64_t seed,
+                 scenario_clock& clock, int listener, std::mutex* store_lock);
+    ~scenario_run();
+    scenario_run(const scenario_run&) = delete;
+    scenario_run& operator=(const scenario_run&) = delete;
+
+    // Carries out the events due at time 0 and, with the real clock, starts
+    // the thread that carries out the rest.
+    void start();
+    // Wraps the loop's observer: busy spells hold answers back, and without
+    // a shared store lock the handlers run under the run's own. Call once,
+    // after the other observers are set.
+    void observe_loop();
+    // The accept loop (tcp9001_serve's, with a listener the run may close).
+    [[noreturn]] void serve();
+
+    // Moves a virtual clock to `t_ms`, carrying out every event due up to
+    // it, in order; returns them. False (nothing done) with the real clock
+    // or a time before the clock's.
+    bool advance(int64_t t_ms, std::vector<event_done>* done);
+    // Replaces the scenario (its signals and the events still to come); the
+    // clock goes on.
+    void replace(std::shared_ptr<const scenario_file> file);
+
+    const scenario_clock& clock() const { return clock_; }
+    // What the page shows: the clock, the phase, the latest events, and the
+    // driven signals' values at `points` times over the last `span_ms`.
+    struct view {
+        int64_t t_ms, epoch_ms;
+        bool is_virtual;
+        std::string path, phase;
+        int64_t turn;
+        bool listening;
+        int64_t late_ms;
+        std::vector<event_done> events;
+        std::vector<std::pair<std::string, std::vector<double>>> signals;
+        std::vector<int64_t> times;
+    };
+    view look(int64_t span_ms, int points);
+
+    // measurement_source
+    void measure(int32_t* info_block) override;
+    void histogram(int side, int colour, int item, histo_rec& h) override;
+    void histogram_cleared(int colour, int item) override;
+    void histogram_set(int lcolour, int litem, int rcolour, int ritem, int samples) override;
+    int64_t seconds() override;
+
+    // For the observer's wrappers: the spell's lateness now (0: none).
+    int64_t late_ms() const { return late_ms_.load(); }
+    // The store lock the handlers run under.
+    std::mutex& store_lock() { return *store_lock_; }
+    // True when no store lock was shared: the handlers run under the run's own.
+    bool uses_own_lock() const { return store_lock_ == &own_store_lock_; }
+    // Called after an event changed a settings file (the HTTP side's
+    // watcher, so that the change is published as the machine's).
+    void (*machine_changed)() = nullptr;
+
+private:
+    void run_due(int64_t upto, std::vector<event_done>* done);
+    void carry_out(const due_event& due);
+    void close_listener();
+    void open_listener();
+    void drop_connection();
+    void note(int64_t at_ms, const std::string& text);
+    void real_clock_loop();
+
+    controller& controller_;
+    scenario_clock& clock_;
+    std::mutex* store_lock_;
+    std::mutex own_store_lock_;
+
+    std::mutex state_mutex_;  // the state below; taken by the commands too
+    std::unique_ptr<scenario_state> state_;
+    std::unique_ptr<scenario_state> chart_state_;  // the page's reads, apart from the commands'
+    uint64_t seed_;
+
+    std::mutex run_mutex_;  // one carrying out of events at a time
+    int64_t done_until_ = -1;
+    std::vector<event_done> recent_;  // under state_mutex_
+
+    // The listener and the connection being served.
+    int listener_;
+    sockaddr_in address_{};  // where the listener is bound, to bind again
+    std::mutex listen_mutex_;
+    std::condition_variable listen_changed_;
+    bool restarting_ = false, refusing_ = false;  // under listen_mutex_
+    int served_ = -1;                             // a duplicate of the client's descriptor
+    std::atomic<int64_t> late_ms_{0};
+    std::array<int16_t, SUB_VALVE_COUNT> start_locations_;
+
+    std::thread clock_thread_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // under run_mutex_
+};
+
+}  // namespace lab

@@ -1,0 +1,293 @@
+// Scenarios without a socket: the signals at fixed times, the clock's text
+// forms, the refusals of bad files, and the order of the events due.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lab_clock.h"
+#include "lab_scenario.h"
+#include "lab_signals.h"
+
+namespace {
+
+using lab::signal_kind;
+using lab::signal_spec;
+
+constexpr int64_t S = 1000;
+constexpr int64_t M = 60 * S;
+constexpr int64_t H = 60 * M;
+
+std::unique_ptr<lab::scenario_file> parse_ok(const std::string& text) {
+    std::string error;
+    auto file = lab::scenario_parse(text, "s.yaml", &error);
+    EXPECT_TRUE(file) << error;
+    return file;
+}
+
+// A scenario's value of one slot at `t`, as a command reports it.
+int32_t reported_at(lab::scenario_state& state, int slot, int64_t t) {
+    double v = 0;
+    EXPECT_TRUE(state.value(slot, t, &v)) << lab::slot_name(slot) << " at " << t;
+    return lab::reported(v);
+}
+
+TEST(ScenarioSignals, EachKindAtFixedTimes) {
+    auto file = parse_ok(R"(
+signals:
+  colour1:
+    to: 92
+    tw: {kind: drift, value: 242, per_hour: 3}
+    tbw: {kind: sine, value: 100, amplitude: 10, period: 1h}
+    tb1: {kind: steps, value: 5, steps: {10m: 7, 20m: 9}}
+    tb2: {kind: drift, value: 0, per_hour: 100, low: -5, high: 50}
+    tb3: {kind: stuck, value: 77}
+    tb4: {kind: sine, value: 0, amplitude: 8, period: 4s, offset: 1s}
+)");
+    ASSERT_TRUE(file);
+    lab::scenario_state state(std::shared_ptr<const lab::scenario_file>(file.release()), 1);
+    struct sample {
+        const char* key;
+        int64_t t;
+        int32_t expected;
+    };
+    const std::array<sample, 20> table = {{
+        {"to", 5 * H, 92},
+        {"tw", 0, 242},
+        {"tw", 20 * M, 243},
+        {"tw", 8 * H, 266},
+        {"tw", 8 * H + 9 * M, 266},   // 266.45
+        {"tw", 8 * H + 10 * M, 267},  // 266.5 rounds away from zero
+        {"tbw", 0, 100},
+        {"tbw", 15 * M, 110},
+        {"tbw", 30 * M, 100},
+        {"tbw", 45 * M, 90},
+        {"tbw", 1 * H + 15 * M, 110},
+        {"tb1", 10 * M - 1, 5},
+        {"tb1", 10 * M, 7},
+        {"tb1", 25 * M, 9},
+        {"tb2", 18 * M, 30},
+        {"tb2", 2 * H, 50},  // held at high
+        {"tb3", 3 * H, 77},
+        {"tb4", 0, 8},       // a quarter turn in at the start
+        {"tb4", 1 * S, 0},
+        {"tb4", 2 * S, -8},
+    }};
+    for (const sample& s : table) {
+        const auto k = std::find(lab::MEASUREMENT_KEYS.begin(), lab::MEASUREMENT_KEYS.end(), s.key);
+        const int slot = lab::measurement_slot(1, static_cast<int>(k - lab::MEASUREMENT_KEYS.begin()));
+        EXPECT_EQ(reported_at(state, slot, s.t), s.expected) << s.key << " at " << s.t << " ms";
+    }
+}
+
+TEST(ScenarioSignals, WalkAndNoiseAreTheSeedsAndStayInBounds) {
+    signal_spec walk;
+    walk.kind = signal_kind::walk;
+    walk.value = 50;
+    walk.max_move = 5;
+    walk.every_ms = 1000;
+    walk.low = 48;
+    walk.high = 53;
+    signal_spec noise;
+    noise.kind = signal_kind::noise;
+    noise.value = 200;
+    noise.amplitude = 4;
+    noise.every_ms = 1000;
+
+    const uint64_t key = lab::signal_key(7, 3);
+    std::vector<int32_t> walked, noisy;
+    lab::walk_cursor cursor;
+    for (int64_t t = 0; t < 8 * S; t += S) {
+        walked.push_back(lab::reported(lab::signal_value(walk, t, key, 0, cursor)));
+        noisy.push_back(lab::reported(lab::signal_value(noise, t, key, 0, cursor)));
+    }
+    // Pinned: the same seed gives these on every machine.
+    EXPECT_EQ(walked, (std::vector<int32_t>{50, 53, 53, 51, 50, 53, 53, 53}));
+    EXPECT_EQ(noisy, (std::vector<int32_t>{198, 203, 202, 199, 199, 203, 203, 202}));
+
+    // Read again out of order, with a fresh cursor and with a used one: the
+    // same values.
+    lab::walk_cursor fresh;
+    EXPECT_EQ(lab::reported(lab::signal_value(walk, 5 * S, key, 0, fresh)), 53);
+    EXPECT_EQ(lab::reported(lab::signal_value(walk, 4 * S, key, 0, fresh)), 50);
+    // Another seed, another walk.
+    lab::walk_cursor other;
+    std::vector<int32_t> elsewhere;
+    for (int64_t t = 0; t < 8 * S; t += S)
+        elsewhere.push_back(lab::reported(lab::signal_value(walk, t, lab::signal_key(8, 3), 0, other)));
+    EXPECT_NE(elsewhere, walked);
+    // A long walk never leaves its bounds.
+    lab::walk_cursor far;
+    for (int64_t t = 0; t < 4 * H; t += 7 * S) {
+        const double v = lab::signal_value(walk, t, key, 0, far);
+        ASSERT_GE(v, 48);
+        ASSERT_LE(v, 53);
+    }
+}
+
+TEST(ScenarioPhases, PhasesLoopAndAStuckSignalHoldsWhatCameBefore) {
+    auto file = parse_ok(R"(
+loop: true
+phases:
+  - name: warm up
+    for: 10m
+    signals:
+      colour2: {tw: {kind: drift, value: 200, per_hour: 300}}
+  - name: run
+    for: 8h
+    signals:
+      colour2: {tw: {kind: drift, value: 250, per_hour: -2}}
+  - name: fail
+    for: 5m
+    signals:
+      colour2: {tw: {kind: stuck}}
+  - name: recover
+    for: 10m
+signals:
+  colour2: {tw: 252}
+)");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->cycle_ms, 8 * H + 25 * M);
+    lab::scenario_state state(std::shared_ptr<const lab::scenario_file>(file.release()), 1);
+    const int tw2 = lab::measurement_slot(2, 10);
+    struct sample {
+        int64_t t;
+        const char* phase;
+        int32_t tw;
+    };
+    const int64_t cycle = 8 * H + 25 * M;
+    const std::array<sample, 8> table = {{
+        {0, "warm up", 200},
+        {6 * M, "warm up", 230},
+        {10 * M, "run", 250},
+        {10 * M + 4 * H, "run", 242},
+        {8 * H + 10 * M, "fail", 234},       // the run's last value, 250 - 2 * 8
+        {8 * H + 14 * M, "fail", 234},
+        {8 * H + 16 * M, "recover", 252},    // the file's own signal
+        {cycle + 6 * M, "warm up", 230},     // the second turn
+    }};
+    for (const sample& s : table) {
+        const lab::phase_position at = lab::phase_at(state.file(), s.t);
+        ASSERT_GE(at.phase, 0) << s.t;
+        EXPECT_EQ(state.file().phases[at.phase].name, s.phase) << s.t;
+        EXPECT_EQ(reported_at(state, tw2, s.t), s.tw) << s.t;
+    }
+}
+
+TEST(ScenarioEvents, DueInOrderOfTimeThenOfTheFileAcrossTurns) {
+    auto file = parse_ok(R"(
+loop: true
+phases:
+  - name: a
+    for: 1h
+    events:
+      - at: 30m
+        restart: 90s
+  - name: b
+    for: 1h
+    events:
+      - at: 0s
+        busy: {for: 1m, late: 2s}
+      - at: 59m
+        fault: {add: "IFC_get_stat:close"}
+events:
+  - at: 1h
+    set: {setting: Tot, colour: 2, value: 250}
+  - at: 0s
+    defaults: all
+)");
+    ASSERT_TRUE(file);
+    std::vector<std::string> seen;
+    int64_t t = -1;
+    while ((t = lab::next_due(*file, t)) >= 0 && t <= 4 * H) {
+        std::array<lab::due_event, 64> due;
+        const int n = lab::due_at(*file, t, due);
+        ASSERT_GT(n, 0) << t;
+        char at[32];
+        for (int i = 0; i < n; ++i) seen.push_back(std::string(lab::format_duration(t, at)) + " " + due[i].event->text);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "0s settings back to their defaults (all)",
+                        "30m restart, closed for 1m30s",
+                        "31m30s restarted, listening again",
+                        "1h set Tot colour 2 to 250",
+                        "1h busy for 1m, answering 2s late",
+                        "1h1m busy no more",
+                        "1h59m fault rule added: IFC_get_stat:close",
+                        "2h30m restart, closed for 1m30s",
+                        "2h31m30s restarted, listening again",
+                        "3h busy for 1m, answering 2s late",
+                        "3h1m busy no more",
+                        "3h59m fault rule added: IFC_get_stat:close",
+                    }));
+}
+
+TEST(ScenarioFile, EachRefusalNamesItsLine) {
+    struct bad {
+        const char* text;
+        const char* error;
+    };
+    const std::array<bad, 14> table = {{
+        {"signals:\n  colour1: {tw: [1, 2\n", "s.yaml:3: end of sequence flow not found"},
+        {"signals:\n  colour1:\n    tx: 5\n", "s.yaml:3: unknown signal \"colour1.tx\" (to, tb1 to tb8, tbw, tw)"},
+        {"signals:\n  colour7: {tw: 5}\n",
+         "s.yaml:2: unknown signal group \"colour7\" (colour1 to colour6, left, right)"},
+        {"signals:\n  left: {tilt: 5}\n",
+         "s.yaml:2: unknown signal \"left.tilt\" (centre, width, height, summary, word1 to word4)"},
+        {"signals:\n  colour1:\n    tw: {kind: wobble}\n",
+         "s.yaml:3: unknown kind of signal \"wobble\" (known: constant, drift, sine, steps, walk, noise, stuck)"},
+        {"events:\n  - at: 1h\n    set: {setting: Tox, value: 3}\n", "s.yaml:3: unknown setting \"Tox\""},
+        {"events:\n  - at: 1h\n    put: {command: IFC_set_nothing, payload: x}\n",
+         "s.yaml:3: unknown command \"IFC_set_nothing\""},
+        {"events:\n  - at: 1h\n    fault: {add: \"IFC_get_nothing:close\"}\n",
+         "s.yaml:3: unknown command \"IFC_get_nothing\" in the fault rule IFC_get_nothing:close"},
+        {"events:\n  - at: -5m\n    restart: 1m\n", "s.yaml:2: at is a negative time: -5m"},
+        {"phases:\n  - name: a\n    for: -1h\n", "s.yaml:3: for is a negative time: -1h"},
+        {"phases:\n  - name: a\n    for: 1h\n  - name: b\n    at: 30m\n    for: 1h\n",
+         "s.yaml:5: phase \"b\" at 30m overlaps phase \"a\", which runs until 1h"},
+        {"events:\n  - at: soon\n    restart: 1m\n",
+         "s.yaml:2: at \"soon\" is no time (write it as 8h, 1h30m, 90s, 250ms or 2d)"},
+        {"clock: virtual\n",
+         "s.yaml:1: unknown key \"clock\" in the scenario (known: signals, phases, loop, events, histogram)"},
+        {"phases:\n  - name: a\n    for: 1h\n    events:\n      - at: 2h\n        restart: 1m\n",
+         "s.yaml:5: an event at 2h lies past the end of phase \"a\" (1h)"},
+    }};
+    for (const bad& b : table) {
+        std::string error;
+        EXPECT_FALSE(lab::scenario_parse(b.text, "s.yaml", &error)) << b.text;
+        EXPECT_EQ(error, b.error) << b.text;
+    }
+}
+
+TEST(ScenarioClock, TextFormsAndAVirtualClockThatMovesOnlyWhenTold) {
+    EXPECT_EQ(lab::parse_duration("8h"), 8 * H);
+    EXPECT_EQ(lab::parse_duration("1h30m"), 90 * M);
+    EXPECT_EQ(lab::parse_duration("250ms"), 250);
+    EXPECT_EQ(lab::parse_duration("2d"), 48 * H);
+    EXPECT_EQ(lab::parse_duration("0"), 0);
+    for (const char* bad : {"", "-1h", "8", "8x", "h", "1h-5m", "99999999999999999999d"})
+        EXPECT_FALSE(lab::parse_duration(bad)) << bad;
+    EXPECT_EQ(lab::parse_utc("2026-01-01T06:00:00Z"), int64_t{1767247200000});
+    EXPECT_EQ(lab::parse_utc("1970-01-01T00:01"), int64_t{60000});
+    for (const char* bad : {"2026-13-01T00:00:00Z", "2026-01-01 00:00:00", "2026-01-01T00:00:00+01"})
+        EXPECT_FALSE(lab::parse_utc(bad)) << bad;
+    char text[25];
+    EXPECT_STREQ(lab::format_utc(1767247200123, text), "2026-01-01T06:00:00.123Z");
+    char span[32];
+    EXPECT_STREQ(lab::format_duration(8 * H + 30 * S + 5, span), "8h30s5ms");
+
+    lab::scenario_clock clock;
+    lab::scenario_clock::make_virtual(clock, 1767247200000);
+    EXPECT_EQ(clock.now_ms(), 0);
+    EXPECT_TRUE(clock.advance_to(8 * H));
+    EXPECT_EQ(clock.now_ms(), 8 * H);
+    EXPECT_TRUE(clock.advance_to(1 * H));  // never backwards
+    EXPECT_EQ(clock.epoch_ms(), 1767247200000 + 8 * H);
+    lab::scenario_clock real;
+    EXPECT_FALSE(real.advance_to(8 * H));
+    EXPECT_LT(real.now_ms(), 8 * H);
+}
+
+}  // namespace
