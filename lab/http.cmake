@@ -34,6 +34,7 @@ if(CPP_HTTPLIB_FOUND AND nlohmann_json_FOUND AND TARGET tcp9001_decode)
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_guard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_sources.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_scenario.cpp
     ${CMAKE_CURRENT_BINARY_DIR}/lab_http_page.cpp)
   target_include_directories(lab_http PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(lab_http PUBLIC lab_core

@@ -38,6 +38,7 @@
 #include "lab_http_health.h"
 #include "lab_http_routes.h"
 #include "lab_http_server.h"
+#include "lab_http_settings.h"
 #include "lab_http_watch.h"
 
 using namespace lab_http;
@@ -133,4 +134,12 @@ void lab_http_stop() {
     delete server;
     server = nullptr;
     running = false;
+}
+
+std::mutex& lab_http_store_mutex() { return store_mutex; }
+
+void lab_http_machine_changed() {
+    machine_changed = true;
+    exchange_ended();  // the journal's MACHINE record, to the event streams
+    poke_watcher();
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,3 +42,12 @@ void lab_http_stop();
 // runs, and the event streams hear of each exchange as it ends. Call once,
 // after lab_http_start and before the loop serves.
 void lab_http_observe_loop();
+
+// The lock the commands' handlers run under while the HTTP side is started:
+// whoever else changes the controller's settings (a scenario's events)
+// takes it too.
+std::mutex& lab_http_store_mutex();
+
+// A scenario's event has changed a settings file: the watcher looks now and
+// publishes the values changed as the machine's ("by": "machine").
+void lab_http_machine_changed();

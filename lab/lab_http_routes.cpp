@@ -15,6 +15,7 @@
 #include "lab_http_health.h"
 #include "lab_http_json.h"
 #include "lab_http_page.h"
+#include "lab_http_scenario.h"
 #include "lab_http_server.h"
 #include "lab_http_settings.h"
 #include "lab_http_sources.h"
@@ -253,7 +254,10 @@ httplib::Server::HandlerResponse check_request(const httplib::Request& req,
                       "page through the URL it printed at start");
     }
     const bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (has_body && !is_json(req.get_header_value("Content-Type")))
+    // A scenario is YAML: no form can send that type either.
+    const bool yaml_allowed = req.method == "PUT" && req.path == "/api/scenario" &&
+                              is_yaml(req.get_header_value("Content-Type").c_str());
+    if (has_body && !yaml_allowed && !is_json(req.get_header_value("Content-Type")))
         return refuse(res, 415, "a request body is JSON, sent with Content-Type: application/json");
     // Refused before the body is read (a chunked body is bounded as it is
     // read, lab_http_server).
@@ -284,6 +288,7 @@ void add_routes(httplib::Server& http) {
     http.Delete(R"(/api/faults/([^/]+))", delete_fault);
     http.Get("/api/events", get_events);
     http.Get("/api/health", get_health);
+    lab_http_add_scenario_routes(http);
     http.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request&, httplib::Response& res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;

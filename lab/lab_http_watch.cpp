@@ -2,6 +2,7 @@
 #include "lab_http_watch.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -39,7 +40,7 @@ bool same_shape(const i4_entry& a, const i4_entry& b) {
 // Publishes what differs between two images of a file: one event per value
 // changed, or one "table" event when records came, went or changed shape.
 void publish_differences(const settings_file& f, const std::string& before,
-                         const std::string& after) {
+                         const std::string& after, bool by_machine) {
     if (before == after) return;
     bool reshaped = before.size() != after.size();
     std::vector<std::string> changes;
@@ -62,6 +63,7 @@ void publish_differences(const settings_file& f, const std::string& before,
                 {"was", was.value[c]},
                 {"out_of_bounds", now.value[c] < now.min || now.value[c] > now.max},
             }));
+            if (by_machine) changes.back().insert(changes.back().size() - 1, ",\"by\":\"machine\"");
         }
     }
     if (reshaped) {
@@ -73,11 +75,14 @@ void publish_differences(const settings_file& f, const std::string& before,
 
 }  // namespace
 
+std::atomic<bool> machine_changed{false};
+
 void watch_settings() {
     std::array<std::string, files.size()> last;
     bool first = true;
     for (;;) {
         if (!watcher_wait(WATCH_PERIOD)) return;
+        const bool by_machine = machine_changed.exchange(false);
         std::array<std::string, files.size()> now;
         {
             std::lock_guard store(store_mutex);
@@ -90,7 +95,7 @@ void watch_settings() {
             // again, so that a rewrite shows as the values it changed.
             if (!first && now[i].size() < files[i].kind().bytes()) continue;
             if (!first && now[i] != last[i]) {
-                publish_differences(files[i], last[i], now[i]);
+                publish_differences(files[i], last[i], now[i], by_machine);
                 published = true;
             }
             last[i] = std::move(now[i]);

@@ -6,7 +6,13 @@
 // another program writing the files.
 #pragma once
 
+#include <atomic>
+
 namespace lab_http {
+
+// A scenario's event changed a settings file: the watcher's next
+// differences are the machine's ("by": "machine").
+extern std::atomic<bool> machine_changed;
 
 // The watcher thread's body: returns when the HTTP side stops.
 void watch_settings();

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,8 @@
 #include "lab_observer.h"
 #include "lab_proxy.h"
 #include "lab_recording.h"
+#include "lab_scenario.h"
+#include "lab_scenario_run.h"
 #include "tcp9001.h"
 #include "tcp9001_version.h"
 
@@ -47,6 +51,7 @@ constexpr const char* USAGE =
     "                   [--fault RULE]... [--quiet] [--http [ADDR:]PORT]\n"
     "                   [--http-host NAME]... [--http-token-file FILE]\n"
     "                   [--proxy ADDR:PORT [--proxy-writes] [--record FILE] | --replay FILE [--replay-loop]]\n"
+    "                   [--scenario FILE [--clock real|virtual[=START]]]\n"
     "  --listen ADDR:PORT  IPv4 address and port (default 127.0.0.1:9001; port 0: a free one)\n"
     "  --controllers N     a hall: N controllers in this process, from ADDR:PORT on at the\n"
     "                      next address each, or with --listen ADDR:FIRST-LAST a port each;\n"
@@ -70,6 +75,10 @@ constexpr const char* USAGE =
     "  --record FILE       append each exchange the controller answered to FILE (JSON Lines)\n"
     "  --replay FILE       answer recorded GET names with their recorded replies, in order\n"
     "  --replay-loop       cycle through a name's replies instead of repeating the last\n"
+    "  --scenario FILE     act out the scenario in FILE (YAML): signals, phases, events\n"
+    "  --clock virtual[=START]  the scenario's clock stands still until POST /api/clock moves\n"
+    "                      it (needs --http); START a UTC time such as 2026-01-01T00:00:00Z\n"
+    "                      (default: now). --clock real (the default) runs with real time\n"
     "  --version           the version, the commit it was built from, and the licence\n"
     "  --help              this text\n";
 
@@ -93,6 +102,9 @@ struct options {
     bool proxy_writes = false;
     std::string record, replay;
     bool replay_loop = false;
+    std::string scenario;       // empty: none
+    bool virtual_clock = false;
+    int64_t clock_start_ms = -1;  // -1: the real time at start
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -169,7 +181,8 @@ options parse(int argc, char** argv) {
         const bool takes_value =
             arg == "--listen" || arg == "--controllers" || arg == "--dir" || arg == "--seed" || arg == "--journal" ||
             arg == "--fault" || arg == "--http" || arg == "--http-host" ||
-            arg == "--http-token-file" || arg == "--proxy" || arg == "--record" || arg == "--replay";
+            arg == "--http-token-file" || arg == "--proxy" || arg == "--record" || arg == "--replay" ||
+            arg == "--scenario" || arg == "--clock";
         if (!takes_value) fail("unknown option \"" + std::string(arg) + "\"\n" + USAGE);
         if (i + 1 == argc) fail(std::string(arg) + " wants a value");
         const std::string_view value = argv[++i];
@@ -214,6 +227,22 @@ options parse(int argc, char** argv) {
             (arg == "--record" ? o.record : o.replay) = value;
         } else if (arg == "--journal") {
             o.journal = value;
+        } else if (arg == "--scenario") {
+            o.scenario = value;
+        } else if (arg == "--clock") {
+            if (value == "real") {
+                o.virtual_clock = false;
+            } else if (value == "virtual") {
+                o.virtual_clock = true;
+            } else if (value.starts_with("virtual=")) {
+                const auto start = lab::parse_utc(value.substr(8));
+                if (!start) fail("--clock virtual=START wants a UTC time such as 2026-01-01T00:00:00Z, not \"" +
+                                 std::string(value.substr(8)) + "\"");
+                o.virtual_clock = true;
+                o.clock_start_ms = *start;
+            } else {
+                fail("--clock is real, virtual or virtual=START, not \"" + std::string(value) + "\"");
+            }
         } else {
             o.faults.emplace_back(value);
         }
@@ -230,6 +259,11 @@ options parse(int argc, char** argv) {
         fail("--proxy-writes and --record go with --proxy");
     if (o.replay.empty() && o.replay_loop) fail("--replay-loop goes with --replay");
     if (!o.replay.empty() && !o.proxy_address.empty()) fail("--replay and --proxy exclude each other");
+    bool clock_given = false;
+    for (int i = 1; i < argc; ++i) clock_given = clock_given || std::string_view(argv[i]) == "--clock";
+    if (clock_given && o.scenario.empty()) fail("--clock goes with --scenario");
+    if (o.virtual_clock && o.http_address.empty())
+        fail("--clock virtual goes with --http: the clock is moved through POST /api/clock");
     return o;
 }
 
@@ -246,6 +280,18 @@ void on_stop_signal(int) { lab::journal_exit_when_complete(); }
 
 int main(int argc, char** argv) {
     const options o = parse(argc, argv);
+
+    // Read before anything starts: a refused scenario is one line, status 1.
+    std::shared_ptr<const lab::scenario_file> scenario;
+    if (!o.scenario.empty()) {
+        std::string problem;
+        std::unique_ptr<lab::scenario_file> file = lab::scenario_load(o.scenario, &problem);
+        if (!file) {
+            std::fprintf(stderr, "%s\n", problem.c_str());
+            return 1;
+        }
+        scenario = std::move(file);
+    }
 
     for (const std::string& rule : o.faults) {
         char error[256];
@@ -364,5 +410,28 @@ int main(int argc, char** argv) {
         lab_http_observe_loop();
     }
 #endif
-    tcp9001_serve(lab_controller, listener);
+    if (!scenario) tcp9001_serve(lab_controller, listener);
+
+    // The scenario's clock starts now (or at START, standing still); its
+    // random signals draw from the seed, else from the clock's first second.
+    lab::scenario_clock clock;
+    if (o.virtual_clock)
+        lab::scenario_clock::make_virtual(clock, o.clock_start_ms >= 0 ? o.clock_start_ms
+                                                                         : lab::real_epoch_ms() / 1000 * 1000);
+    std::mutex* store_lock = nullptr;
+    void (*machine_changed)() = nullptr;
+#ifdef TCP9001_LAB_HTTP
+    if (!o.http_address.empty()) {
+        store_lock = &lab_http_store_mutex();
+        machine_changed = lab_http_machine_changed;
+    }
+#endif
+    lab::scenario_run run(lab_controller, scenario,
+                          o.seeded ? o.seed : static_cast<uint64_t>(clock.start_epoch_ms() / 1000), clock,
+                          listener, store_lock);
+    run.machine_changed = machine_changed;
+    lab_controller.source = &run;
+    run.observe_loop();
+    run.start();
+    run.serve();
 }

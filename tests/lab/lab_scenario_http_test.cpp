@@ -1,0 +1,328 @@
+// tcp9001-lab --scenario: a scenario acted out by the real executable on
+// ports and directories of its own, its clock wound through the HTTP API.
+// What each event does on the wire, a night wound forward in one call, the
+// same bytes for the same seed, scenario and clock, and the refusals.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ifc_client.h"
+#include "scratch_dir.h"
+#include "server_process.h"
+
+namespace {
+
+using ifc::Result;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view HTTP_ANNOUNCEMENT = "tcp9001-lab: http on 127.0.0.1:";
+
+// A night: a drifting tw, a target changed at the machine, a restart, a
+// busy spell, settings back to their defaults, a fault rule for an hour.
+constexpr const char* NIGHT = R"(# a night of running
+signals:
+  colour1:
+    tw: {kind: drift, value: 242, per_hour: 2}
+  colour3:
+    tbw: {kind: noise, value: 180, amplitude: 20, every: 1s}
+histogram:
+  rate: 10
+  samples: 150
+events:
+  - at: 1h
+    set: {setting: Tot, colour: 1, value: 95}
+  - at: 2h
+    restart: 30s
+  - at: 3h
+    busy: {for: 10m, late: 300ms}
+  - at: 4h
+    fault: {add: "IFC_get_stat:close"}
+  - at: 5h
+    fault: {remove: "IFC_get_stat:close"}
+  - at: 6h
+    defaults: ifc
+)";
+
+class LabScenario : public ScratchDir {
+protected:
+    void start(const std::string& scenario_text, const std::vector<std::string>& more = {}) {
+        scenario_ = dir_ / "scenario.yaml";
+        std::ofstream(scenario_) << scenario_text;
+        std::vector<std::string> args = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                                         "--dir", (dir_ / "settings").string(), "--quiet",
+                                         "--scenario", scenario_.string(),
+                                         "--clock", "virtual=2026-01-01T00:00:00Z", "--seed", "7"};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(lab_.start(args));
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        std::size_t at = std::string::npos;
+        std::string err;
+        while (std::chrono::steady_clock::now() < until &&
+               (at = (err = lab_.err()).find(HTTP_ANNOUNCEMENT)) == std::string::npos)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_NE(at, std::string::npos) << "no http announcement: " << err;
+        http_port_ = std::atoi(err.c_str() + at + HTTP_ANNOUNCEMENT.size());
+        http_ = std::make_unique<httplib::Client>("127.0.0.1", http_port_);
+        http_->set_read_timeout(10, 0);
+    }
+
+    nlohmann::json call(const std::string& method, const std::string& path, const std::string& body = "",
+                        int status = 200, const char* type = "application/json") {
+        httplib::Result r = method == "GET"    ? http_->Get(path)
+                            : method == "POST" ? http_->Post(path, body, type)
+                                               : http_->Put(path, body, type);
+        EXPECT_TRUE(r) << method << " " << path;
+        if (!r) return {};
+        EXPECT_EQ(r->status, status) << method << " " << path << ": " << r->body;
+        return nlohmann::json::parse(r->body, nullptr, false);
+    }
+
+    nlohmann::json advance(const std::string& span) {
+        return call("POST", "/api/clock", nlohmann::json{{"advance", span}}.dump());
+    }
+
+    std::string get(std::string_view name) {
+        ifc::Connection c = lab_.connect();
+        std::string reply;
+        EXPECT_EQ(ifc::get(c, name, reply), Result::ok) << name;
+        return reply;
+    }
+
+    void put(std::string_view name, std::string_view payload) {
+        ifc::Connection c = lab_.connect();
+        EXPECT_EQ(ifc::put(c, name, payload), Result::ok) << name;
+    }
+
+    // errno of a plain connect to the protocol's port (0: connected).
+    int connect_errno() const {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(lab_.port()));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        const int result = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+        close(fd);
+        return result;
+    }
+
+    fs::path scenario_;
+    ServerProcess lab_;
+    std::unique_ptr<httplib::Client> http_;
+    int http_port_ = 0;
+};
+
+std::vector<std::string> event_lines(const nlohmann::json& answer) {
+    std::vector<std::string> lines;
+    for (const auto& e : answer.at("events")) lines.push_back(e.at("t").get<std::string>() + " " + e.at("text").get<std::string>());
+    return lines;
+}
+
+TEST_F(LabScenario, ANightWoundForwardInOneCallWithEveryEventInOrder) {
+    start(NIGHT);
+    EXPECT_EQ(get("IFC_get_To_Tw_1"), "to:92 tw:242 ");
+    const auto before = std::chrono::steady_clock::now();
+    const nlohmann::json night = advance("8h");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // at once, not in eight hours
+    EXPECT_EQ(night.at("now"), "2026-01-01T08:00:00.000Z");
+    EXPECT_EQ(event_lines(night), (std::vector<std::string>{
+                                      "1h set Tot colour 1 to 95",
+                                      "2h restart, closed for 30s",
+                                      "2h30s restarted, listening again",
+                                      "3h busy for 10m, answering 300ms late",
+                                      "3h10m busy no more",
+                                      "4h fault rule added: IFC_get_stat:close",
+                                      "5h fault rule removed: IFC_get_stat:close",
+                                      "6h settings back to their defaults (ifc)",
+                                  }));
+    // 242 + 2 an hour; the target put back to its default by the last event.
+    EXPECT_EQ(get("IFC_get_To_Tw_1"), "to:92 tw:258 ");
+    EXPECT_EQ(get("IFC_get_Tot_Twt_1"), "to:90 tw:240 ");
+    EXPECT_EQ(call("GET", "/api/clock").at("t"), "8h");
+    // The clock never goes back.
+    call("POST", "/api/clock", R"({"to": "2026-01-01T07:00:00Z"})", 409);
+}
+
+TEST_F(LabScenario, ARestartDropsTheConnectionAndRefusesForItsTime) {
+    start(NIGHT);
+    ifc::Connection open = lab_.connect();
+    ASSERT_EQ(ifc::ping(open), Result::ok);
+    advance("2h");
+    // The connection is ended: its next read finds the end of the stream.
+    pollfd entry{open.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 2000), 1);
+    char byte;
+    EXPECT_EQ(recv(open.fd(), &byte, 1, 0), 0);
+    EXPECT_EQ(connect_errno(), ECONNREFUSED);
+    EXPECT_FALSE(call("GET", "/api/clock").at("listening").get<bool>());
+    advance("29s");
+    EXPECT_EQ(connect_errno(), ECONNREFUSED);
+    advance("1s");
+    EXPECT_EQ(connect_errno(), 0);
+    EXPECT_EQ(get("IFC_get_To_Tw_2"), "to:92 tw:252 ");
+}
+
+TEST_F(LabScenario, AMachineSideChangeShowsInTheNextGetAndInTheEventStream) {
+    start(NIGHT);
+    EXPECT_EQ(get("IFC_get_Tot_Twt_1"), "to:90 tw:240 ");
+    std::mutex seen_mutex;
+    std::string seen;
+    std::atomic<bool> done{false};
+    httplib::Client stream("127.0.0.1", http_port_);
+    stream.set_read_timeout(5, 0);
+    std::thread reader([&] {
+        stream.Get("/api/events", [&](const char* data, std::size_t size) {
+            std::lock_guard lock(seen_mutex);
+            seen.append(data, size);
+            return !done.load();
+        });
+    });
+    std::this_thread::sleep_for(300ms);  // the stream is open
+    advance("1h");
+    EXPECT_EQ(get("IFC_get_Tot_Twt_1"), "to:95 tw:240 ");
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    const std::string change =
+        R"("file":"ifc","index":0,"record":"Tot","colour":1,"value":95,"was":90,"out_of_bounds":false,"by":"machine"})";
+    for (;;) {
+        {
+            std::lock_guard lock(seen_mutex);
+            if (seen.find(change) != std::string::npos && seen.find("\"verb\":\"MACHINE\"") != std::string::npos) break;
+        }
+        if (std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    done = true;
+    {
+        std::lock_guard lock(seen_mutex);
+        EXPECT_NE(seen.find("event: settings\ndata: {" + change), std::string::npos) << seen;
+        EXPECT_NE(seen.find(R"("verb":"MACHINE","name":"set Tot colour 1 to 95")"), std::string::npos) << seen;
+    }
+    http_->Get("/api/health");  // a request on the lab wakes the stream to see it is done
+    stream.stop();
+    reader.join();
+}
+
+TEST_F(LabScenario, AHistogramFillsAtTheScenariosRateAfterAClear) {
+    start(NIGHT);
+    const auto bins_total = [&](const std::string& reply) {
+        // Five summary values, then the 46 bins.
+        std::istringstream in(reply);
+        std::string field;
+        long total = 0;
+        for (int i = 0; in >> field; ++i)
+            if (i >= 5) total += std::stol(field);
+        return total;
+    };
+    EXPECT_EQ(bins_total(get("IFC_get_hist_cntdatL")), 3100);  // the bell
+    put("IFC_hst_clear", "1 tw");  // the left side shows colour 1, tw
+    EXPECT_EQ(bins_total(get("IFC_get_hist_cntdatL")), 0);
+    EXPECT_EQ(bins_total(get("IFC_get_hist_cntdatR")), 3100);
+    advance("5s");
+    EXPECT_EQ(bins_total(get("IFC_get_hist_cntdatL")), 50);
+    advance("1h");
+    EXPECT_EQ(bins_total(get("IFC_get_hist_cntdatL")), 150);  // the scenario's samples
+}
+
+TEST_F(LabScenario, TheSameSeedScenarioAndClockGiveTheSameBytes) {
+    start(NIGHT);
+    std::vector<std::string> first;
+    const auto run = [&](std::vector<std::string>& replies) {
+        const auto all = [&] {
+            for (const char* name : {"IFC_get_histo_ave_3", "IFC_get_To_Tw_1", "IFC_get_hist_cntdatL"})
+                replies.push_back(get(name));
+        };
+        all();
+        put("IFC_hst_clear", "1 tw");
+        for (const char* span : {"1s", "7s", "1h", "2h"}) {
+            advance(span);
+            all();
+        }
+    };
+    run(first);
+    lab_.stop();
+    fs::remove_all(dir_ / "settings");
+    start(NIGHT);
+    std::vector<std::string> second;
+    run(second);
+    EXPECT_EQ(first, second);
+    // The noise of colour 3's tbw moves with the clock.
+    EXPECT_EQ(first[0], "to:92 tb1:0 tb2:0 tb3:0 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:199 tw:242 ");
+    EXPECT_NE(first[0], first[3]);
+}
+
+TEST_F(LabScenario, ARefusedScenarioLeavesTheRunningOne) {
+    start(NIGHT);
+    const std::string bad = "signals:\n  colour1:\n    tw: {kind: drift, value: 0, per_hour: -1h}\n";
+    EXPECT_EQ(call("PUT", "/api/scenario", bad, 400, "application/yaml").at("error"),
+              "scenario:3: per_hour is a number, not \"-1h\"");
+    EXPECT_EQ(get("IFC_get_To_Tw_1"), "to:92 tw:242 ");
+    // A form's types are refused by the guard.
+    call("PUT", "/api/scenario", "signals: {}", 415, "text/plain");
+    call("PUT", "/api/scenario", "signals:\n  colour1: {tw: 300}\n", 200, "application/yaml");
+    EXPECT_EQ(get("IFC_get_To_Tw_1"), "to:92 tw:300 ");
+    // A write from another site is refused before the route.
+    httplib::Headers cross = {{"Origin", "http://elsewhere.example"}};
+    const httplib::Result r = http_->Put("/api/scenario", cross, "signals: {}", "application/yaml");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+}
+
+TEST_F(LabScenario, ABusySpellAnswersLate) {
+    start(NIGHT);
+    advance("3h");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("IFC_get_To_Tw_2"), "to:92 tw:252 ");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_EQ(call("GET", "/api/clock").at("late_ms"), 300);
+    advance("10m");
+    EXPECT_EQ(call("GET", "/api/clock").at("late_ms"), 0);
+}
+
+struct refusal_case {
+    const char* text;
+    const char* why;  // after "PATH:"
+};
+
+TEST_F(LabScenario, ABadFileIsRefusedAtStartWithOneLine) {
+    const std::vector<refusal_case> cases = {
+        {"signals: [1, 2\n", "2: end of sequence flow not found"},
+        {"signals:\n  colour2: {tq: 5}\n", "2: unknown signal \"colour2.tq\" (to, tb1 to tb8, tbw, tw)"},
+        {"events:\n  - at: 1h\n    set: {setting: Nope, value: 1}\n", "3: unknown setting \"Nope\""},
+        {"events:\n  - at: 1h\n    put: {command: IFC_nope}\n", "3: unknown command \"IFC_nope\""},
+        {"events:\n  - at: -1h\n    defaults: all\n", "2: at is a negative time: -1h"},
+        {"phases:\n  - {name: a, for: 1h}\n  - {name: b, at: 59m, for: 1h}\n",
+         "3: phase \"b\" at 59m overlaps phase \"a\", which runs until 1h"},
+    };
+    for (const refusal_case& c : cases) {
+        const fs::path file = dir_ / "bad.yaml";
+        std::ofstream(file) << c.text;
+        ServerProcess bad;
+        ServerProcessOptions options;
+        options.ready = ServerReady::at_once;
+        ASSERT_TRUE(bad.start({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--dir", (dir_ / "s").string(),
+                               "--scenario", file.string()},
+                              options));
+        EXPECT_EQ(bad.exit_status(), 1) << c.text;
+        EXPECT_EQ(bad.err(), file.string() + ":" + c.why + "\n") << c.text;
+    }
+}
+
+}  // namespace
