@@ -49,8 +49,8 @@ def test_keyword_options_reach_the_command_line_and_a_refusal_is_an_error():
         "--scenario", "night", "--controllers", "3", "--proxy-writes",
         "--fault", "a:close", "--fault", "b:cut", "--record", "r.jsonl"]
     with pytest.raises(LabError, match=r'ended with status 1 before it was ready; it said:\n'
-                                       r'tcp9001-lab: unknown option "--scenario"'):
-        Lab(scenario="night")
+                                       r'tcp9001-lab: unknown option "--weather"'):
+        Lab(weather="night")
 
 
 def test_fault_rules_and_settings_change_while_it_runs():

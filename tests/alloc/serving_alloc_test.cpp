@@ -25,6 +25,8 @@
 #include "lab_faults.h"
 #include "lab_proxy.h"
 #include "lab_recording.h"
+#include "lab_scenario.h"
+#include "lab_scenario_run.h"
 #include "loop_server.h"
 
 namespace {
@@ -210,6 +212,56 @@ TEST_F(ServingAllocations, TheLabProxyingAndRecordingAllocatesNothing) {
     serve_every_command_and_failure(server_);
     EXPECT_EQ(alloc_count::total(), 0) << counted();
     EXPECT_NE(read_file("proxy/recording.jsonl").find("\"name\":\"IFC_get_stat\""), std::string::npos);
+}
+
+// A lab acting out a scenario on the real clock: every measurement value
+// driven by a signal of each kind (a walk moving every millisecond), the
+// histograms filling after IFC_hst_clear and IFC_hst_set, and the phases
+// turning while the commands are served.
+TEST_F(ServingAllocations, TheLabActingAScenarioOutAllocatesNothing) {
+    ASSERT_TRUE(server_.start(dir_, [] {
+        constexpr const char* text = R"(
+loop: true
+phases:
+  - name: a
+    for: 20ms
+    signals:
+      colour1: {tw: {kind: stuck}}
+  - name: b
+    for: 30ms
+    signals:
+      colour1: {tw: {kind: walk, value: 242, max_move: 3, every: 1ms, low: 200, high: 300}}
+signals:
+  colour1: {to: {kind: drift, value: 92, per_hour: 3600}}
+  colour2: {tw: {kind: sine, value: 252, amplitude: 5, period: 10ms}}
+  colour3: {tbw: {kind: noise, value: 180, amplitude: 20, every: 1ms}}
+  colour4: {tb1: {kind: steps, value: 1, steps: {5ms: 2, 50ms: 3}}}
+  left: {centre: {kind: walk, value: 23, max_move: 1, every: 1ms, low: 10, high: 36}, summary: 4.7}
+  right: {height: {kind: sine, value: 200, amplitude: 50, period: 20ms}}
+histogram: {rate: 100000, samples: 100000}
+)";
+        std::string error;
+        auto file = lab::scenario_parse(text, "alloc.yaml", &error);
+        if (!file) _exit(3);
+        static lab::scenario_clock clock;
+        static lab::scenario_run run(current_controller(),
+                                     std::shared_ptr<const lab::scenario_file>(file.release()), 7, clock,
+                                     -1, nullptr);
+        current_controller().source = &run;
+        lab::observe_loop();
+        run.observe_loop();
+        run.start();
+        warm_up_then_count();
+    }));
+    serve_every_command_and_failure(server_);
+    ifc::Connection c = server_.connect();
+    std::string reply;
+    ASSERT_EQ(ifc::put(c, "IFC_hst_clear", "1 tw"), ifc::Result::ok);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(ifc::get(c, "IFC_get_histo_ave_1", reply), ifc::Result::ok);
+        ASSERT_EQ(ifc::get(c, "IFC_get_hist_cntdatL", reply), ifc::Result::ok);
+    }
+    EXPECT_EQ(alloc_count::total(), 0) << counted();
 }
 
 // The counter sees what the serving child allocates and reports it back.
