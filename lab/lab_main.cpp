@@ -262,6 +262,9 @@ options parse(int argc, char** argv) {
     bool clock_given = false;
     for (int i = 1; i < argc; ++i) clock_given = clock_given || std::string_view(argv[i]) == "--clock";
     if (clock_given && o.scenario.empty()) fail("--clock goes with --scenario");
+    if (o.controllers > 0 && !o.scenario.empty())
+        fail("--scenario acts one controller: it goes without --controllers (a hall's controllers do "
+             "not act scenarios out yet)");
     if (o.virtual_clock && o.http_address.empty())
         fail("--clock virtual goes with --http: the clock is moved through POST /api/clock");
     return o;
