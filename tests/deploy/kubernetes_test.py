@@ -42,7 +42,9 @@ DEPLOY = os.path.join(SOURCE_DIR, "deploy", "kubernetes")
 
 # What a Kustomization or Component here may say (kustomize's own fields).
 KUSTOMIZE_FIELDS = {"apiVersion", "kind", "resources", "replicas", "images", "components",
-                    "patches", "namespace", "labels", "commonLabels", "commonAnnotations"}
+                    "patches", "namespace", "labels", "commonLabels", "commonAnnotations",
+                    "configMapGenerator", "generatorOptions"}
+HALL = os.path.join(DEPLOY, "hall")
 
 
 def problems(value, type_name, path):
@@ -105,6 +107,12 @@ def build(folder, kustomization):
     objects = []
     for resource in kustomization.get("resources", []):
         objects.extend(load_all(os.path.join(folder, resource)))
+    for generator in kustomization.get("configMapGenerator", []):
+        assert kustomization.get("generatorOptions", {}).get("disableNameSuffixHash"), \
+            "the check knows generated names without a hash suffix only"
+        data = dict(literal.split("=", 1) for literal in generator["literals"])
+        objects.append({"apiVersion": "v1", "kind": "ConfigMap",
+                        "metadata": {"name": generator["name"]}, "data": data})
     for component in kustomization.get("components", []):
         (spec,) = load_all(os.path.join(folder, component, "kustomization.yaml"))
         for patch in spec.get("patches", []):
@@ -116,7 +124,7 @@ def build(folder, kustomization):
                         json_patch_add(obj, op["path"], copy.deepcopy(op["value"]))
     for replicas in kustomization.get("replicas", []):
         for obj in objects:
-            if obj["metadata"]["name"] == replicas["name"]:
+            if obj["metadata"]["name"] == replicas["name"] and "spec" in obj:
                 obj["spec"]["replicas"] = replicas["count"]
     for image in kustomization.get("images", []):
         for obj in objects:
@@ -307,6 +315,97 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(http_get(port, "/api/health", host), (200, b'{"status":"ok"}'))
         self.assertEqual(http_get(port, "/api/faults", host)[0], 401)
         self.assertEqual(http_get(port, "/api/faults", host, TOKEN), (200, b"[]"))
+
+
+class HallManifests(unittest.TestCase):
+    """deploy/kubernetes/hall: a StatefulSet of halls, each pod CONTROLLERS
+    controllers on a range of ports of its address."""
+
+    def objects(self):
+        (spec,) = load_all(os.path.join(HALL, "kustomization.yaml"))
+        return spec, build(HALL, spec)
+
+    def test_every_object_fits_the_api_types_and_kustomize(self):
+        spec, objects = self.objects()
+        self.assertEqual(set(spec) - KUSTOMIZE_FIELDS, set())
+        self.assertEqual(sorted(o["kind"] for o in objects), ["ConfigMap", "Service", "StatefulSet"])
+        for obj in objects:
+            with self.subTest(kind=obj["kind"]):
+                self.assertEqual(problems(obj, model_of(obj), obj["kind"]), [])
+
+    def test_pods_and_controllers_per_pod_come_from_the_kustomization(self):
+        spec, objects = self.objects()
+        service, statefulset, config = (only(objects, k) for k in ("Service", "StatefulSet", "ConfigMap"))
+        pod = statefulset["spec"]["template"]["spec"]
+        (container,) = pod["containers"]
+        self.assertEqual(statefulset["spec"]["replicas"], spec["replicas"][0]["count"])
+        (literal,) = spec["configMapGenerator"][0]["literals"]
+        self.assertEqual(literal, f"CONTROLLERS={config['data']['CONTROLLERS']}")
+        (controllers,) = [e for e in container["env"] if e["name"] == "CONTROLLERS"]
+        self.assertEqual(controllers["valueFrom"]["configMapKeyRef"],
+                         {"name": config["metadata"]["name"], "key": "CONTROLLERS"})
+        command = container["command"]
+        self.assertEqual(command[command.index("--controllers") + 1], "$(CONTROLLERS)")
+        self.assertEqual(command[command.index("--listen") + 1], "0.0.0.0:9001-65535")
+        self.assertEqual(container["image"], f"localhost/tcp9001-lab:{project_version()}")
+        self.assertEqual(service["spec"]["clusterIP"], "None")
+        self.assertEqual(statefulset["spec"]["serviceName"], service["metadata"]["name"])
+        labels = statefulset["spec"]["template"]["metadata"]["labels"]
+        self.assertLessEqual(service["spec"]["selector"].items(), labels.items())
+        for probe in ("readinessProbe", "livenessProbe"):
+            self.assertEqual(container[probe]["httpGet"], {"path": "/api/health", "port": "http"})
+        self.assertTrue(pod["securityContext"]["runAsNonRoot"])
+        self.assertEqual(container["securityContext"]["capabilities"], {"drop": ["ALL"]})
+
+    def test_kubectl_kustomize_builds_the_same(self):
+        kubectl = shutil.which("kubectl")
+        if kubectl is None:
+            self.skipTest("no kubectl installed")
+        built = subprocess.run([kubectl, "kustomize", HALL], capture_output=True, text=True)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        by_kind = lambda objs: sorted(objs, key=lambda o: o["kind"])
+        self.assertEqual(by_kind(yaml.safe_load_all(built.stdout)), by_kind(self.objects()[1]))
+
+    def test_the_command_line_runs_a_hall_that_answers_to_its_pod_names(self):
+        _, objects = self.objects()
+        config = only(objects, "ConfigMap")
+        (container,) = only(objects, "StatefulSet")["spec"]["template"]["spec"]["containers"]
+        values = {"metadata.name": "hall-2", "metadata.namespace": "plant",
+                  "metadata.labels['apps.kubernetes.io/pod-index']": "2"}
+        env = {}
+        for e in container["env"]:
+            source = e["valueFrom"]
+            env[e["name"]] = (config["data"][source["configMapKeyRef"]["key"]] if "configMapKeyRef" in source
+                              else values[source["fieldRef"]["fieldPath"]])
+        # Three controllers here (a pod's count needs more open files than a
+        # test machine may give), on free ports of 127.0.0.1, 127.0.0.2, ...
+        env["CONTROLLERS"] = "3"
+        expand = lambda word: re.sub(r"\$\((\w+)\)", lambda m: env[m.group(1)], word)
+        words = [expand(w) for w in container["command"] + container["args"]]
+        self.assertEqual(words[words.index("--seed") + 1], "2000000")
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        lab = subprocess.Popen([LAB] + words[1:] + ["--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                                                    "--dir", os.path.join(scratch, "data")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            lab.send_signal(signal.SIGTERM)
+            lab.wait(timeout=10)
+            lab.stderr.close()
+        self.addCleanup(stop)
+        port = None
+        deadline = time.monotonic() + 20
+        while port is None and time.monotonic() < deadline:
+            line = lab.stderr.readline()
+            self.assertNotEqual(line, "", "the hall ended at start-up")
+            found = re.match(r"tcp9001-lab: http on 127\.0\.0\.1:(\d+)$", line.strip())
+            port = int(found.group(1)) if found else None
+        status, body = http_get(port, "/api/controllers?count=0", f"hall-2.halls:{port}")
+        self.assertEqual((status, body), (200, b'{"total":3,"from":0,"controllers":[]}'))
+        self.assertEqual(http_get(port, "/api/health", f"hall-2.halls.plant.svc:{port}"),
+                         (200, b'{"status":"ok"}'))
+        self.assertEqual(http_get(port, "/metrics", f"hall-3.halls:{port}")[0], 403)
 
 
 if __name__ == "__main__":
