@@ -546,3 +546,223 @@ TEST_F(Proxy, HostileControllersAndClientsNeitherHoldTheLabNorSlipAPutThrough) {
     }
     for (std::thread& t : running) t.join();
 }
+
+// A --proxy that would reach the lab's own listener is refused at start with
+// one line; another address of the loopback range is another host's.
+TEST_F(Proxy, AProxyToTheLabItselfIsRefusedAtStart) {
+    LoopbackListener free_port;
+    ASSERT_TRUE(free_port.open(false));
+    const std::string port = free_port.port_text();
+    free_port.close_socket();
+    struct Case {
+        std::string listen, proxy;
+        std::string err;  // "" : it starts
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1",
+         "tcp9001-lab: --proxy 127.0.0.1:" + port + " is this lab's own --listen 127.0.0.1:" + port +
+             ": it would pass every exchange on to itself\n"},
+        {"0.0.0.0", "127.0.0.1",
+         "tcp9001-lab: --proxy 127.0.0.1:" + port + " is this lab's own --listen 0.0.0.0:" + port +
+             ": it would pass every exchange on to itself\n"},
+        {"0.0.0.0", "127.3.2.1",
+         "tcp9001-lab: --proxy 127.3.2.1:" + port + " is this lab's own --listen 0.0.0.0:" + port +
+             ": it would pass every exchange on to itself\n"},
+        {"127.0.0.1", "0.0.0.0",
+         "tcp9001-lab: --proxy wants the address of one controller, not \"0.0.0.0\" (this network, "
+         "multicast, reserved or broadcast)\n"},
+        {"127.0.0.1", "255.255.255.255",
+         "tcp9001-lab: --proxy wants the address of one controller, not \"255.255.255.255\" (this "
+         "network, multicast, reserved or broadcast)\n"},
+        {"127.0.0.1", "127.0.0.2", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.listen + " -> " + k.proxy);
+        ServerProcess lab;
+        ServerProcessOptions at_once;
+        at_once.ready = ServerReady::at_once;
+        ASSERT_TRUE(lab.start({TCP9001_LAB_EXE, "--listen", k.listen + ":" + port, "--quiet", "--dir",
+                               "lab", "--proxy", k.proxy + ":" + port},
+                              at_once));
+        if (!k.err.empty()) {
+            EXPECT_EQ(lab.exit_status(), 1);
+            EXPECT_EQ(lab.err(), k.err);
+            continue;
+        }
+        // Another address: the lab serves, and its GET finds no controller.
+        lab.kill();
+        ASSERT_TRUE(lab.start({TCP9001_LAB_EXE, "--listen", k.listen + ":" + port, "--quiet", "--dir",
+                               "lab", "--proxy", k.proxy + ":" + port}));
+        EXPECT_EQ(transcript(lab.port(), "IFC_get_stat"), "");
+        EXPECT_TRUE(lab.running());
+    }
+}
+
+// Recording and replay. Each row: a recording as a crash, a full disk, a
+// careless hand or a hostile one leaves it, and what the lab does with it at
+// start: refused with one line naming the line (status 1), or replayed,
+// with a warning for what it left out, and then serving.
+TEST_F(Proxy, DamagedOrHostileRecordingsAreRefusedNamingTheLineOrReplayedWithAWarning) {
+    const std::string good = get_line("IFC_get_stat", "LEN0000000003", "one");
+    const std::string deep = "{\"command\":\"GET\",\"name\":" + std::string(100000, '[') + "\n";
+    struct Case {
+        std::string what;
+        std::string recording;
+        std::string err;  // standard error before the announcement
+        bool starts;
+    };
+    const Case cases[] = {
+        {"a field twice",
+         "{\"command\":\"GET\",\"name\":\"IFC_get_stat\",\"name\":\"IFC_get_on\",\"payload\":null,"
+         "\"header\":\"LEN0000000003\",\"reply\":\"one\"}\n",
+         "tcp9001-lab: r.jsonl:1: the field \"name\" appears twice\n", false},
+        {"a name ending in a space", good + get_line("IFC_get_stat ", "LEN0000000003", "two"),
+         "tcp9001-lab: r.jsonl:2: a GET's \"name\" ends in a space, which the lab takes off every name\n",
+         false},
+        {"a name holding a NUL", get_line("IFC_get_stat\\u0000x", "LEN0000000003", "two"),
+         "tcp9001-lab: r.jsonl:1: a GET's \"name\" holds a NUL, where the lab ends every name\n", false},
+        {"a name of 21 bytes", get_line("IFC_get_stat_and_more", "LEN0000000003", "two"),
+         "tcp9001-lab: r.jsonl:1: a GET's \"name\" has at most 20 bytes\n", false},
+        {"a reply over 256000 bytes", good + get_line("IFC_get_big", "LEN0000256001", std::string(256001, 'r')),
+         "tcp9001-lab: r.jsonl:2: the reply has 256001 bytes, more than a reply can have (256000)\n", false},
+        {"a line over the limit",
+         good + "\n" + get_line("IFC_get_big", "LEN0000000003", std::string(1600000, 'r')),
+         "tcp9001-lab: r.jsonl:3: longer than 1600000 bytes, the longest line a recording holds\n", false},
+        {"a name nested 100000 deep", good + deep,
+         "tcp9001-lab: r.jsonl:2: \"name\" must be a string or null\n", false},
+        {"an array, not an object", std::string(100000, '[') + "\n",
+         "tcp9001-lab: r.jsonl:1: not a JSON object\n", false},
+        {"a cut line that a later run ended",
+         good + "{\"command\":\"GET\",\"name\":\"IFC_get_st\n" + get_line("IFC_get_stat", "LEN0000000003", "two"),
+         "tcp9001-lab: warning: r.jsonl:2: a line cut short, left out; replaying the others\n", true},
+        {"cut lines in an escape and at the end",
+         good + "{\"command\":\"GET\",\"name\":\"IFC_get_st\\u00\n" + good + "{\"comm",
+         "tcp9001-lab: warning: r.jsonl:2: a line cut short, left out, and 1 more after it; replaying "
+         "the others\n",
+         true},
+        {"an all-space name's unknown and the PUTs a controller answered",
+         good + "{\"command\":\"GET\",\"name\":\"\",\"payload\":null,\"header\":\"LEN-000000001\",\"reply\":\"\"}\n" +
+             "{\"command\":\"PUT\",\"name\":null,\"payload\":null,\"header\":null,\"reply\":\"FIN\"}\n" +
+             "{\"command\":\"PUT\",\"name\":\"" + std::string(30, 'n') +
+             "\",\"payload\":\"p\",\"header\":null,\"reply\":\"FIN\"}\n",
+         "", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        write_file("r.jsonl", k.recording);
+        ServerProcess lab;
+        ServerProcessOptions at_once;
+        at_once.ready = ServerReady::at_once;
+        ASSERT_TRUE(lab.start({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--quiet", "--replay", "r.jsonl"},
+                              at_once));
+        if (!k.starts) {
+            EXPECT_EQ(lab.exit_status(), 1);
+            EXPECT_EQ(lab.err(), k.err);
+            continue;
+        }
+        lab.kill();
+        ASSERT_TRUE(lab.start({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--quiet", "--replay", "r.jsonl"}));
+        const std::string err = lab.err();
+        EXPECT_EQ(err.substr(0, err.find(std::string(LAB_ANNOUNCEMENT))), k.err);
+        EXPECT_EQ(transcript(lab.port(), "IFC_get_stat"), "LEN0000000003one");
+    }
+}
+
+// --record and --replay of what is no file: one line and status 1 at once,
+// never a wait on a FIFO or an endless read of a device.
+TEST_F(Proxy, ARecordingThatIsNoFileIsRefusedAtOnce) {
+    std::filesystem::create_directory("folder");
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    struct Case {
+        std::string option, path, err;
+    };
+    const Case cases[] = {
+        {"--replay", "folder", "tcp9001-lab: the recording folder is a directory, not a file\n"},
+        {"--replay", "fifo", "tcp9001-lab: the recording fifo is a FIFO, not a file\n"},
+        {"--replay", "/dev/zero", "tcp9001-lab: the recording /dev/zero is a device, not a file\n"},
+        {"--record", "folder", "tcp9001-lab: cannot open the recording folder: Is a directory\n"},
+        {"--record", "fifo", "tcp9001-lab: the recording fifo is a FIFO, not a file\n"},
+        {"--record", "/dev/null", "tcp9001-lab: the recording /dev/null is a device, not a file\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.option + " " + k.path);
+        std::vector<std::string> command = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--quiet",
+                                            k.option, k.path};
+        if (k.option == "--record") {
+            command.push_back("--proxy");
+            command.push_back("127.0.0.1:9");
+        }
+        ServerProcess lab;
+        ServerProcessOptions at_once;
+        at_once.ready = ServerReady::at_once;
+        ASSERT_TRUE(lab.start(command, at_once));
+        EXPECT_EQ(lab.exit_status(2000), 1);
+        EXPECT_EQ(lab.err(), k.err);
+    }
+}
+
+// Whatever the proxy records, a replay takes: the exchanges that made
+// recordings a replay refused, a file that an earlier run left cut, and a
+// lab stopped while it writes a long line.
+TEST_F(Proxy, WhatTheLabRecordsItsReplayTakes) {
+    // The controller's replies of every byte, so that each is written as six
+    // characters: its recording line is 1.5 MB.
+    std::string every_byte;
+    for (int i = 0; i < 256000; ++i) every_byte += static_cast<char>(i % 32);
+    write_file("controller.jsonl", get_line("IFC_get_big", "LEN0000256000", every_byte));
+    ServerProcess controller;
+    start(controller, {"--dir", "controller", "--replay", "controller.jsonl"});
+    // An earlier run cut short in its second line.
+    const std::string first = get_line("IFC_get_stat", "LEN0000000003", "one");
+    write_file("r.jsonl", first + "{\"command\":\"GET\",\"name\":\"IFC_get_st");
+    {
+        ServerProcess proxy;
+        start(proxy, {"--dir", "proxy", "--proxy", address(controller), "--proxy-writes", "--record",
+                      "r.jsonl"});
+        EXPECT_EQ(transcript(proxy.port(), "                    "), "LEN-000000001");
+        ifc::Connection c = proxy.connect();
+        // A body of one chunk or none, sent at once: its answers are read back.
+        auto raw_put = [&c](const std::string& body) {
+            ifc::send_raw(c, ifc::header("PUT", std::to_string(body.size())) + body);
+            std::string answers;
+            ifc::recv_exact(c, body.empty() ? 3 : 7, answers);
+            return answers;
+        };
+        EXPECT_EQ(raw_put("no name"), "NEXTFIN");  // no NUL
+        EXPECT_EQ(raw_put(""), "FIN");             // no body
+        EXPECT_EQ(ifc::put(c, std::string(30, 'n'), "long"), Result::ok);
+        EXPECT_EQ(ifc::disconnect(c), Result::ok);
+        proxy.stop();
+    }
+    EXPECT_EQ(read_file("r.jsonl"),
+              first + "{\"command\":\"GET\",\"name\":\"IFC_get_st\n"
+                      "{\"command\":\"GET\",\"name\":\"\",\"payload\":null,\"header\":\"LEN-000000001\",\"reply\":\"\"}\n"
+                      "{\"command\":\"PUT\",\"name\":null,\"payload\":\"no name\",\"header\":null,\"reply\":\"FIN\"}\n"
+                      "{\"command\":\"PUT\",\"name\":null,\"payload\":null,\"header\":null,\"reply\":\"FIN\"}\n"
+                      "{\"command\":\"PUT\",\"name\":\"" + std::string(30, 'n') +
+                  "\",\"payload\":\"long\",\"header\":null,\"reply\":\"FIN\"}\n");
+
+    // Stopped (SIGTERM) while the 1.5 MB line of a reply is written: the
+    // line is whole or absent, never cut, and the lab ends with status 0.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove("big.jsonl");
+        ServerProcess proxy;
+        start(proxy, {"--dir", "proxy", "--proxy", address(controller), "--record", "big.jsonl"});
+        ifc::Connection c = proxy.connect();
+        std::string reply;
+        EXPECT_EQ(ifc::get(c, "IFC_get_big", reply), Result::ok);
+        EXPECT_EQ(proxy.stop(), 0);
+        const std::string written = read_file("big.jsonl");
+        EXPECT_TRUE(written.empty() || written == get_line("IFC_get_big", "LEN0000256000", every_byte))
+            << written.size() << " bytes";
+    }
+
+    ServerProcess replay;
+    start(replay, {"--dir", "replay", "--replay", "r.jsonl"});
+    const std::string err = replay.err();
+    EXPECT_EQ(err.substr(0, err.find(std::string(LAB_ANNOUNCEMENT))),
+              "tcp9001-lab: warning: r.jsonl:2: a line cut short, left out; replaying the others\n");
+    EXPECT_EQ(transcript(replay.port(), "IFC_get_stat"), "LEN0000000003one");
+    EXPECT_EQ(transcript(replay.port(), "                    "), "LEN-000000001");
+}
