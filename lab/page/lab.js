@@ -216,6 +216,96 @@ function drawHistogram(figure, side, histogram) {
     bar.style.height = `${(100 * n) / peak}%`;
     bars.appendChild(bar);
   });
+  // The axes: bins along, counts up (the tallest bar's count).
+  let count = figure.querySelector(".histo-count");
+  if (!count) {
+    count = element("div", { class: "histo-count" });
+    figure.insertBefore(count, bars);
+    const axes = element("div", { class: "histo-axes" });
+    axes.append(element("span", {}, "bin 0"), element("span", {}, "bin →"),
+                element("span", {}, `bin ${histogram.bins.length - 1}`));
+    figure.appendChild(axes);
+  }
+  count.textContent = `count ↑ (peak ${Math.max(...histogram.bins)})`;
+}
+
+// ---- Scenario ----------------------------------------------------------------------
+
+const SVG = "http://www.w3.org/2000/svg";
+const CHART_W = 300, CHART_H = 70, CHART_TOP = 10, CHART_BOTTOM = 58;
+
+function svg(tag, attributes = {}, text) {
+  const e = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attributes)) e.setAttribute(k, v);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function timeText(ms) {
+  const h = Math.floor(ms / 3600000), m = Math.floor(ms / 60000) % 60, s = Math.floor(ms / 1000) % 60;
+  return h > 0 ? `${h}h${String(m).padStart(2, "0")}` : `${m}m${String(s).padStart(2, "0")}`;
+}
+
+// One signal's recent values as a line, the events in its span as marks on
+// the same time axis, its lowest and highest value and the span's ends as labels.
+function drawSignal(name, values, times, events) {
+  const figure = element("figure", { "data-signal": name });
+  figure.appendChild(element("figcaption", {}, name));
+  const chart = svg("svg", { viewBox: `0 0 ${CHART_W} ${CHART_H}`, preserveAspectRatio: "none" });
+  const known = values.filter((v) => v !== null);
+  const low = Math.min(...known), high = Math.max(...known);
+  const from = times[0], to = times[times.length - 1];
+  const x = (t) => (to > from ? ((t - from) / (to - from)) * (CHART_W - 40) + 36 : 36);
+  const y = (v) => (high > low ? CHART_BOTTOM - ((v - low) / (high - low)) * (CHART_BOTTOM - CHART_TOP)
+                               : (CHART_TOP + CHART_BOTTOM) / 2);
+  chart.append(svg("line", { class: "axis", x1: 34, y1: CHART_BOTTOM, x2: CHART_W, y2: CHART_BOTTOM }),
+               svg("text", { x: 0, y: CHART_TOP + 4 }, known.length ? String(Math.round(high * 100) / 100) : ""),
+               svg("text", { x: 0, y: CHART_BOTTOM }, known.length ? String(Math.round(low * 100) / 100) : ""),
+               svg("text", { x: 36, y: CHART_H - 1 }, timeText(from)),
+               svg("text", { x: CHART_W - 36, y: CHART_H - 1 }, timeText(to)));
+  for (const e of events) {
+    if (e.t_ms < from || e.t_ms > to) continue;
+    const mark = svg("line", { class: "event", x1: x(e.t_ms), y1: CHART_TOP - 6, x2: x(e.t_ms), y2: CHART_BOTTOM });
+    mark.appendChild(svg("title", {}, `${e.t} ${e.text}`));
+    chart.appendChild(mark);
+  }
+  const points = values.map((v, i) => (v === null ? null : `${x(times[i]).toFixed(1)},${y(v).toFixed(1)}`))
+                       .filter((p) => p !== null);
+  chart.appendChild(svg("polyline", { points: points.join(" ") }));
+  figure.appendChild(chart);
+  return figure;
+}
+
+async function loadScenario() {
+  let clock;
+  try {
+    clock = await api("GET", "/api/clock?span=1h&points=60");
+  } catch (error) {
+    $("#scenario-section").hidden = true;   // a lab without --scenario
+    return false;
+  }
+  $("#scenario-section").hidden = false;
+  $("#scenario-file").textContent = `${clock.scenario} · ${clock.clock} clock`;
+  $("#clock-now").textContent = clock.now.replace("T", " ").replace(".000Z", " UTC");
+  $("#clock-t").textContent = clock.t;
+  $("#clock-phase").textContent = clock.phase === null ? "–" : clock.phase;
+  const state = $("#clock-state");
+  state.textContent = !clock.listening ? "listener closed" : clock.late_ms > 0 ? `answering ${clock.late_ms} ms late` : "";
+  state.className = clock.listening ? "" : "closed";
+  const signals = $("#signals");
+  signals.textContent = "";
+  for (const [name, values] of Object.entries(clock.signals))
+    signals.appendChild(drawSignal(name, values, clock.times, clock.events));
+  return true;
+}
+
+let scenarioTimer = null;
+
+function followScenario() {
+  loadScenario().then((running) => {
+    // A virtual clock moves only when told, a real one all the time.
+    if (running && scenarioTimer === null) scenarioTimer = setInterval(loadScenario, 2000);
+  });
 }
 
 async function loadMeasurements() {
@@ -303,10 +393,16 @@ function follow() {
     if (change.table) loadSettings();
     else settingChanged(change);
   });
-  events.addEventListener("exchange", (e) => addJournalEntry(JSON.parse(e.data)));
+  events.addEventListener("exchange", (e) => {
+    const entry = JSON.parse(e.data);
+    addJournalEntry(entry);
+    // The scenario's events show at once, and so do the measurements they move.
+    if (entry.verb === "MACHINE") { loadScenario(); loadMeasurements(); }
+  });
 }
 
 function loadAll() {
+  followScenario();
   return Promise.all([loadSettings(), loadMeasurements(), loadJournal(), loadFaults()])
     .finally(() => { document.body.dataset.ready = "1"; });
 }

@@ -11,7 +11,10 @@ against the protocol, spoken by ifcctl:
   - a value edited in the page is what the protocol then reads;
   - a fault rule added in the page is met by the next client;
   - a lab with a token is opened through the URL it prints, and its page
-    works with the cookie that sets.
+    works with the cookie that sets;
+  - a lab acting a scenario out on a virtual clock shows the clock, the
+    phase and each signal's chart, with the events as marks once the clock
+    is wound past them.
 Saves a screenshot of the page to the path given as third argument.
 
 Usage: lab_page_test.py LAB_EXE IFCCTL_EXE SCREENSHOT.png
@@ -169,7 +172,7 @@ def main():
             return SKIP
 
     scratch = tempfile.mkdtemp(prefix="tcp9001-browser-")
-    lab = token_lab = proxy_lab = other_site = driver = None
+    lab = token_lab = proxy_lab = scenario_lab = other_site = driver = None
     try:
         lab = Lab(lab_exe, scratch)
 
@@ -310,6 +313,47 @@ def main():
         driver.get(f"http://127.0.0.1:{lab.http_port}/")
         wait_live("the page loaded again after the proxy lab")
 
+        # A lab acting a scenario out: the clock, the phase, a chart per
+        # signal; winding the clock an hour draws the hour's event as a mark.
+        scenario_dir = os.path.join(scratch, "scenario-lab")
+        os.makedirs(scenario_dir)
+        with open(os.path.join(scenario_dir, "night.yaml"), "w") as f:
+            f.write("phases:\n  - name: warm up\n    for: 10m\n  - name: run\n    for: 8h\n"
+                    "signals:\n  colour1: {tw: {kind: drift, value: 242, per_hour: 6}}\n"
+                    "  left: {centre: {kind: sine, value: 23, amplitude: 4, period: 20m}}\n"
+                    "events:\n  - at: 40m\n    set: {setting: Tot, colour: 1, value: 95}\n")
+        scenario_lab = Lab(lab_exe, scenario_dir, "--scenario", os.path.join(scenario_dir, "night.yaml"),
+                           "--clock", "virtual=2026-01-01T22:00:00Z")
+        driver.get(f"http://127.0.0.1:{scenario_lab.http_port}/")
+        wait_live("the scenario lab's page loaded and its event stream open")
+        wait_until(driver, lambda: text("clock-phase") == "warm up", "the clock and the phase")
+        assert text("clock-now") == "2026-01-01 22:00:00 UTC", text("clock-now")
+        assert scenario_lab.api("POST", "/api/clock", {"advance": "1h"})[0] == 200
+
+        def chart(name):
+            return driver.execute_script(
+                "const f = document.querySelector(`#signals figure[data-signal='${arguments[0]}']`);"
+                "return f ? {points: f.querySelector('polyline').getAttribute('points').split(' ').length,"
+                "  marks: [...f.querySelectorAll('line.event title')].map(t => t.textContent),"
+                "  labels: [...f.querySelectorAll('text')].map(t => t.textContent)} : null;", name)
+        wait_until(driver, lambda: text("clock-t") == "1h" and chart("colour1.tw")
+                   and chart("colour1.tw")["marks"], "the chart with the event's mark")
+        tw = chart("colour1.tw")
+        assert tw["points"] == 60, tw
+        assert tw["marks"] == ["40m set Tot colour 1 to 95"], tw
+        assert tw["labels"] == ["248", "242", "0m00", "1h00"], tw
+        assert chart("left.centre")["marks"] == tw["marks"], chart("left.centre")
+        assert text("clock-phase") == "run", text("clock-phase")
+        axes = driver.find_element(By.CSS_SELECTOR, "#histo-left .histo-axes").text
+        assert axes.startswith("bin 0") and axes.endswith("bin 45"), axes
+        assert "count" in driver.find_element(By.CSS_SELECTOR, "#histo-left .histo-count").text
+        refused = [e["message"] for e in driver.get_log("browser")
+                   if "Content Security Policy" in e["message"]]
+        assert not refused, refused
+        scenario_lab.stop()
+        driver.get(f"http://127.0.0.1:{lab.http_port}/")
+        wait_live("the page loaded again after the scenario lab")
+
         # The whole page, for the README and CI's artifacts.
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
             "width": 1400, "height": min(page_height + 10, 4000), "deviceScaleFactor": 1,
@@ -324,7 +368,7 @@ def main():
             driver.quit()
         if other_site is not None:
             other_site.stop()
-        for running in (lab, token_lab, proxy_lab):
+        for running in (lab, token_lab, proxy_lab, scenario_lab):
             if running is not None:
                 running.stop()
         shutil.rmtree(scratch, ignore_errors=True)
