@@ -62,13 +62,14 @@ inline constexpr int HALL_VERBS = 5;
 // length refused; timeout: a wait for the client ran out; closed: the client
 // left or a send failed mid-exchange; bad_header: a short header or an
 // unknown verb.
-enum class hall_outcome : uint8_t { ok, unknown, err, timeout, closed, bad_header };
-inline constexpr int HALL_OUTCOMES = 6;
+// fault: a fault rule acted on it (hall_exchange::fault says which).
+enum class hall_outcome : uint8_t { ok, unknown, err, timeout, closed, bad_header, fault };
+inline constexpr int HALL_OUTCOMES = 7;
 
 inline constexpr std::array<std::string_view, HALL_VERBS> HALL_VERB_NAMES = {
     "GET", "PUT", "PING", "DISCONNECT", "other"};
 inline constexpr std::array<std::string_view, HALL_OUTCOMES> HALL_OUTCOME_NAMES = {
-    "ok", "unknown", "err", "timeout", "closed", "bad_header"};
+    "ok", "unknown", "err", "timeout", "closed", "bad_header", "fault"};
 
 // Upper bounds of the time histograms, in microseconds (the last bucket,
 // +Inf, is implicit).
@@ -94,8 +95,28 @@ struct hall_figures {
 
 // One exchange as it ended, for a journal. The texts point into the
 // connection's buffers for the time of the call.
+// How a GET or PUT is to be answered, when a program steers it.
+enum class hall_fault : uint8_t {
+    none,
+    delay,    // wait delay_ms before the GET's length header or the PUT's "FIN"
+    close,    // end the connection (a GET before its handler runs, a PUT instead of "FIN")
+    unknown,  // a GET answered as an unknown name; a PUT given "FIN", not dispatched
+    cut,      // a GET's length header and half its reply, then the close
+    garble,   // "GARBLEDHEADER" in place of a GET's length header
+};
+inline constexpr int HALL_NO_REPLY = -2;
+struct hall_answer {
+    hall_fault fault = hall_fault::none;
+    int delay_ms = 0;
+    // A GET's reply from elsewhere (a recording): its bytes and length, -1
+    // for an unknown name; HALL_NO_REPLY: the controller's handler answers.
+    const char* reply = nullptr;
+    int reply_length = HALL_NO_REPLY;
+};
+
 struct hall_exchange {
     std::size_t member = 0;
+    hall_fault fault = hall_fault::none;
     uint64_t connection = 0;  // the member's connections, 1 for its first
     hall_verb verb = hall_verb::other;
     std::string_view raw_verb;  // the header as sent, for other and short headers
@@ -114,6 +135,10 @@ struct hall_options {
     exchange_options exchange;
     // Called on the member's loop thread at the end of every exchange.
     void (*exchange_ended)(const hall_exchange& ended, void* context) = nullptr;
+    // Asked on the loop thread for every GET (its trimmed name) and every
+    // PUT with a name (the body's name); null: every command served.
+    hall_answer (*answer_get)(std::size_t member, std::string_view name, void* context) = nullptr;
+    hall_answer (*answer_put)(std::size_t member, std::string_view name, void* context) = nullptr;
     void* context = nullptr;
 };
 

@@ -35,7 +35,9 @@
 #endif
 #include "ifc_net.h"
 #include "vfp_ifc.h"
+#include "lab_faults.h"
 #include "lab_journal.h"
+#include "lab_recording.h"
 #include "tcp9001.h"
 
 namespace lab {
@@ -140,12 +142,45 @@ void journal_exchange(const hall_exchange& ended, void* context) {
     if (ended.has_payload) record.payload = ended.payload;
     if (ended.has_reply) record.reply = ended.reply;
     static constexpr std::array<outcome, HALL_OUTCOMES> outcomes = {
-        outcome::ok, outcome::unknown, outcome::err, outcome::timeout, outcome::closed, outcome::bad_header};
+        outcome::ok, outcome::unknown, outcome::err, outcome::timeout, outcome::closed, outcome::bad_header,
+        outcome::fault};
+    static constexpr std::array<fault_action, 6> actions = {fault_action::none,    fault_action::delay,
+                                                            fault_action::close,   fault_action::unknown,
+                                                            fault_action::cut,     fault_action::garble};
     record.result = outcomes[static_cast<int>(ended.outcome)];
+    record.fault = actions[static_cast<int>(ended.fault)];
     record.ms = ended.us / 1000;
     const std::lock_guard lock(hall.journal_lock);
     journal_add(record);
 }
+
+// The fault rules and the recording, for every controller alike (the rules'
+// counters and a name's place in the recording are the hall's, not each
+// controller's).
+hall_answer steer(std::string_view name, bool is_get) {
+    const fault_decision decision = fault_for(name, is_get);
+    hall_answer answer;
+    static constexpr std::array<hall_fault, 6> faults = {hall_fault::none,    hall_fault::delay, hall_fault::close,
+                                                         hall_fault::unknown, hall_fault::cut,   hall_fault::garble};
+    answer.fault = faults[static_cast<int>(decision.action)];
+    answer.delay_ms = decision.delay_ms;
+    return answer;
+}
+
+std::mutex replay_lock;  // the recording's places are read and moved by every loop thread
+
+hall_answer steer_get(std::size_t, std::string_view name, void*) {
+    hall_answer answer = steer(name, true);
+    if (answer.fault == hall_fault::close || answer.fault == hall_fault::unknown) return answer;
+    const std::lock_guard lock(replay_lock);
+    if (const replay_answer* replayed = replay_next(name)) {
+        answer.reply = replayed->reply.data();
+        answer.reply_length = replayed->unknown ? -1 : static_cast<int>(replayed->reply.size());
+    }
+    return answer;
+}
+
+hall_answer steer_put(std::size_t, std::string_view name, void*) { return steer(name, false); }
 
 int listen_at(uint32_t address, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -295,6 +330,10 @@ void hall_run(const hall_config& config) {
     if (config.journal || !config.http_address.empty()) {
         options.exchange_ended = journal_exchange;
         options.context = hall;
+    }
+    if (config.steered) {
+        options.answer_get = steer_get;
+        options.answer_put = steer_put;
     }
     auto* loop = new hall_loop(std::span<hall_member>(hall->members.get(), static_cast<std::size_t>(config.count)),
                                options);

@@ -55,6 +55,7 @@ struct hall_config {
     uint64_t seed = 0;
     bool quiet = false;
     bool journal = false;  // lab::journal_open was called
+    bool steered = false;  // fault rules or a recording to answer from
     int threads = 0;       // 0: one per core
     // The HTTP side (empty address: none).
     std::string http_address;

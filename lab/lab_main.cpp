@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
         close(null);
     }
     if (o.controllers > 0) {
-        if (!o.seeded) lab::fault_seed(static_cast<uint64_t>(std::time(nullptr)));
+        lab::fault_seed(o.seeded ? o.seed : static_cast<uint64_t>(std::time(nullptr)));
         std::signal(SIGXFSZ, SIG_IGN);
         std::signal(SIGPIPE, SIG_IGN);
         std::signal(SIGINT, on_stop_signal);
@@ -355,6 +355,7 @@ int main(int argc, char** argv) {
                        .seed = o.seed,
                        .quiet = o.quiet,
                        .journal = !o.journal.empty(),
+                       .steered = !o.faults.empty() || !o.replay.empty(),
                        .threads = 0,
                        .http_address = o.http_address,
                        .http_port = o.http_port,

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +90,7 @@ struct connection_slot {
     connection_slot* earlier = nullptr;
     connection_slot* later = nullptr;
     bool waiting = false;
+    bool delayed = false;  // listed until a fault's delay ends, not a wait
     int64_t wait_until = 0;
 
     connection_slot* next_free = nullptr;
@@ -105,6 +107,10 @@ struct connection_slot {
     int64_t started_us = 0;
     int64_t started_ms = 0;
     int reply_length = 0;
+    // A fault rule's or a recording's answer to the command under way.
+    hall_answer answer;
+    int sends_after_answer = 0;
+    int cut_left = 0;  // reply bytes a cut still lets through
 };
 
 struct hall_loop::shard {
@@ -155,6 +161,7 @@ struct hall_loop::shard {
         s.earlier = s.later = nullptr;
         s.waiting = false;
     }
+
 
     // Every wait lasts as long, so a new one ends last: appended. A wait
     // already listed (a wake-up with nothing to read) keeps its place.
@@ -238,12 +245,15 @@ struct hall_loop::shard {
     void begin_command(connection_slot& s, hall_verb verb) {
         s.open = true;
         s.verb = verb;
+        s.answer = {};
+        s.sends_after_answer = 0;
         s.answered_unknown = s.refused = s.waited_out = s.journal_done = false;
         s.reply_length = 0;
     }
 
     void end_command(connection_slot& s, hall_outcome outcome, std::string_view raw = {},
                      const hall_exchange* described = nullptr) {
+        if (s.answer.fault != hall_fault::none) outcome = hall_outcome::fault;
         const int64_t us = steady_us() - s.started_us;
         exchanges[static_cast<int>(s.verb)][static_cast<int>(outcome)].fetch_add(
             1, std::memory_order_relaxed);
@@ -260,6 +270,7 @@ struct hall_loop::shard {
         if (hall->options_.exchange_ended == nullptr) return;
         hall_exchange ended = described != nullptr ? *described : hall_exchange{};
         ended.member = s.member;
+        ended.fault = s.answer.fault;
         ended.connection = s.connection;
         ended.verb = s.verb;
         ended.raw_verb = raw;
@@ -336,9 +347,84 @@ struct hall_loop::shard {
             name_end == std::string_view::npos ? (length > 0 ? hall_outcome::unknown : hall_outcome::ok)
             : known                            ? hall_outcome::ok
                                                : hall_outcome::unknown;
-        journal(s, outcome, steady_us() - s.started_us, {}, &described);
+        const hall_outcome result = s.answer.fault != hall_fault::none ? hall_outcome::fault : outcome;
+        journal(s, result, steady_us() - s.started_us, {}, &described);
         s.journal_done = true;
-        s.put_outcome = outcome;
+        s.put_outcome = result;
+    }
+
+    // ---- Steered answers: faults and recorded replies --------------------------
+
+    // A delay parks the connection in the waiting list, in order of its end.
+    void delay(connection_slot& s, int ms) {
+        unwait(s);
+        s.delayed = true;
+        s.waiting = true;
+        s.wait_until = wall_ms() + ms;
+        connection_slot* after = last_waiting;
+        while (after != nullptr && after->wait_until > s.wait_until) after = after->earlier;
+        s.earlier = after;
+        s.later = after != nullptr ? after->later : first_waiting;
+        (s.later ? s.later->earlier : last_waiting) = &s;
+        (after ? after->later : first_waiting) = &s;
+    }
+
+    // The GET's reply is in the transfer buffer (-1: unknown name): answer
+    // it now, or once the fault's delay is over.
+    void answer_get(connection_slot& s, int length) {
+        s.reply_length = length;
+        s.answered_unknown = length < 0;
+        if (s.answer.fault == hall_fault::cut) s.cut_left = length > 0 ? length / 2 : 0;
+        if (s.answer.fault == hall_fault::delay && s.answer.delay_ms > 0) {
+            delay(s, s.answer.delay_ms);
+            return;
+        }
+        s.x->answer(length, wall_ms());
+    }
+
+    // The PUT's body is in: "FIN" and the dispatch, now or after a delay.
+    void accept_put(connection_slot& s) {
+        put_received(s);
+        if (s.answer.fault == hall_fault::unknown && deb_ether_parse) member_of(s).c->out.line("not found");
+        s.x->accept_put(s.answer.fault != hall_fault::unknown, wall_ms());
+    }
+
+    void delay_over(connection_slot& s) {
+        s.delayed = false;
+        if (s.x->step() == exchange_step::get) {
+            s.x->answer(s.reply_length, wall_ms());
+        } else {
+            accept_put(s);
+        }
+        drive(s);
+    }
+
+    // One send step, as a cut or a garble changes it.
+    void send_step(connection_slot& s) {
+        exchange& x = *s.x;
+        std::span<const char> bytes = x.to_send();
+        const bool after_answer = s.verb == hall_verb::get && s.open && x.step() == exchange_step::send;
+        const int nth = after_answer ? s.sends_after_answer++ : -1;
+        if (s.answer.fault == hall_fault::garble && nth == 0) bytes = std::span<const char>("GARBLEDHEADER", 13);
+        bool cut_now = false;
+        if (s.answer.fault == hall_fault::cut && nth > 0) {
+            if (static_cast<int>(bytes.size()) >= s.cut_left) {
+                bytes = bytes.first(static_cast<std::size_t>(s.cut_left));
+                cut_now = true;
+            }
+            s.cut_left -= static_cast<int>(bytes.size());
+        }
+        const ssize_t n =
+            bytes.empty() ? 0 : send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (cut_now || (s.answer.fault == hall_fault::cut && nth == 0 && s.cut_left == 0)) {
+            if (nth == 0 && s.reply_length < 0) {
+                x.sent(n == static_cast<ssize_t>(bytes.size()), wall_ms());  // an unknown name ends anyway
+                return;
+            }
+            x.close();
+            return;
+        }
+        x.sent(n == static_cast<ssize_t>(bytes.size()), wall_ms());
     }
 
     // ---- Driving the machine ---------------------------------------------------
@@ -364,23 +450,37 @@ struct hall_loop::shard {
                     x.received(got < 0 ? -1 : static_cast<int>(got), wall_ms());
                     break;
                 }
-                case exchange_step::send: {
-                    const std::span<const char> bytes = x.to_send();
-                    const ssize_t n = send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                    x.sent(n == static_cast<ssize_t>(bytes.size()), wall_ms());
-                    break;
-                }
+                case exchange_step::send: send_step(s); break;
                 case exchange_step::header:
                     header_read(s);
                     x.proceed(wall_ms());
                     break;
                 case exchange_step::get: {
+                    if (hall->options_.answer_get != nullptr) {
+                        s.answer = hall->options_.answer_get(s.member, trimmed_name(x), hall->options_.context);
+                        if (s.answer.fault == hall_fault::close) {
+                            x.close();
+                            break;
+                        }
+                        if (s.answer.fault == hall_fault::unknown) {
+                            answer_get(s, -1);
+                            if (s.delayed) return;
+                            break;
+                        }
+                        if (s.answer.reply_length != HALL_NO_REPLY) {
+                            const int length = std::min(s.answer.reply_length, protocol::MAX_BODY);
+                            if (length > 0) std::memcpy(s.transfer.get(), s.answer.reply, static_cast<std::size_t>(length));
+                            answer_get(s, length);
+                            if (s.delayed) return;
+                            break;
+                        }
+                    }
                     if (!member_of(s).settled.load(std::memory_order_relaxed)) {
                         // Its first command may create its files.
                         if (alone()) {
                             run_saving_command(s);
-                            s.answered_unknown = s.reply_length < 0;
-                            x.answer(s.reply_length, wall_ms());
+                            answer_get(s, s.reply_length);
+                            if (s.delayed) return;
                             break;
                         }
                         to_save_thread(s);
@@ -392,9 +492,8 @@ struct hall_loop::shard {
                         const controller_scope scope(c);
                         length = ether_get_data(x.get_name(), s.transfer.get());
                     }
-                    s.answered_unknown = length < 0;
-                    s.reply_length = length;
-                    x.answer(length, wall_ms());
+                    answer_get(s, length);
+                    if (s.delayed) return;
                     break;
                 }
                 case exchange_step::put:
@@ -402,8 +501,23 @@ struct hall_loop::shard {
                         x.close();
                         break;
                     }
-                    put_received(s);
-                    x.accept_put(true, wall_ms());
+                    if (hall->options_.answer_put != nullptr) {
+                        const std::string_view body(x.body(), static_cast<std::size_t>(x.body_length()));
+                        const std::size_t name_end = body.find('\0');
+                        if (name_end != std::string_view::npos)
+                            s.answer = hall->options_.answer_put(s.member, body.substr(0, name_end),
+                                                                 hall->options_.context);
+                        if (s.answer.fault == hall_fault::close) {
+                            put_received(s);
+                            x.close();
+                            break;
+                        }
+                        if (s.answer.fault == hall_fault::delay && s.answer.delay_ms > 0) {
+                            delay(s, s.answer.delay_ms);
+                            return;
+                        }
+                    }
+                    accept_put(s);
                     break;
                 case exchange_step::dispatch:
                     if (x.dispatch_wanted()) {
@@ -441,6 +555,10 @@ struct hall_loop::shard {
         while (first_waiting != nullptr && first_waiting->wait_until <= now) {
             connection_slot& s = *first_waiting;
             unwait(s);
+            if (s.delayed) {
+                delay_over(s);
+                continue;
+            }
             s.waited_out = true;
             s.x->waited_out(now);
             drive(s);
@@ -519,8 +637,8 @@ struct hall_loop::shard {
             connection_slot& s = *done;
             done = s.next_saved;
             if (s.x->step() == exchange_step::get) {
-                s.answered_unknown = s.reply_length < 0;
-                s.x->answer(s.reply_length, wall_ms());
+                answer_get(s, s.reply_length);
+                if (s.delayed) continue;
             } else {
                 s.x->proceed(wall_ms());
             }

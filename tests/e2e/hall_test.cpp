@@ -105,6 +105,63 @@ TEST_F(Hall, ControllerKOfAThousandAnswersAsALoneLab) {
     EXPECT_EQ(std::distance(fs::directory_iterator(hall), fs::directory_iterator()), 1000);
 }
 
+// The journal's lines without their times and the hall's controller field.
+std::string journal_shape(const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        const std::size_t controller = line.find(",\"controller\":\"");
+        if (controller != std::string::npos) line.erase(controller, line.find('"', controller + 15) + 1 - controller);
+        line.erase(line.find("\"at\":"), line.find(',', line.find("\"at\":")) + 1 - line.find("\"at\":"));
+        line.erase(line.rfind(",\"ms\":"));
+        out += line + "\n";
+    }
+    return out;
+}
+
+TEST_F(Hall, FaultRulesAndARecordingActOnAControllerAsOnALoneLab) {
+    write_file("r.jsonl", "{\"command\":\"GET\",\"name\":\"IFC_get_select_item\",\"payload\":null,"
+                          "\"header\":\"LEN0000000005\",\"reply\":\"saved\"}\n");
+    const std::vector<std::string> rules = {"IFC_get_stat:delay=300", "IFC_get_stat:close", "IFC_get_stat:unknown",
+                                            "IFC_get_stat:cut",       "IFC_get_stat:garble", "IFC_set_stat:delay=300",
+                                            "IFC_set_stat:close",     "IFC_set_stat:unknown"};
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const std::string& rule = rules[i];
+        SCOPED_TRACE(rule);
+        const fs::path at = dir_ / std::to_string(i);
+        fs::create_directories(at);
+        ServerProcess hall, lone;
+        ASSERT_TRUE(hall.start({TCP9001_LAB_EXE, "--quiet", "--controllers", "20", "--listen", "127.4.0.1:9001",
+                                "--fault", rule, "--replay", "r.jsonl", "--journal", (at / "hall.jsonl").string(),
+                                "--dir", (at / "hall").string()}));
+        ASSERT_TRUE(lone.start({TCP9001_LAB_EXE, "--quiet", "--listen", "127.0.0.1:0", "--fault", rule, "--replay",
+                                "r.jsonl", "--journal", (at / "lone.jsonl").string(), "--dir",
+                                (at / "lone").string()}));
+        const auto session = [](peer& p) {
+            get(p, "IFC_get_select_item");
+            put(p, "IFC_set_stat", "color:2 mode:1 totw_sw:1");
+            // Read as bytes: a garbled length header is no length.
+            p.send(get_header("IFC_get_stat"));
+            p.read(13);
+            p.send("NEXT");
+            p.read(25);
+            p.send(ifc::header("DISCONNECT"));
+            p.until_closed();
+        };
+        peer to_hall(9001, "127.4.0.12");
+        peer to_lone(lone.port());
+        session(to_hall);
+        session(to_lone);
+        EXPECT_EQ(to_hall.transcript(), to_lone.transcript());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(journal_shape(read_file(at / "hall.jsonl")), journal_shape(read_file(at / "lone.jsonl")));
+        EXPECT_NE(read_file(at / "hall.jsonl").find("\"controller\":\"127.4.0.12:9001\""), std::string::npos);
+    }
+}
+
 TEST_F(Hall, EachControllerKeepsItsOwnSettingsAndItsOwnSeed) {
     ServerProcess lab;
     ASSERT_TRUE(lab.start({TCP9001_LAB_EXE, "--quiet", "--controllers", "4", "--listen", "127.0.0.1:9001-9010",
