@@ -58,6 +58,11 @@ public:
         return step_ == exchange_step::read && doing_ == doing::header && read_got_ == 0;
     }
 
+    // True while the machine waits for a command's header: the exchange
+    // before it is over (a GET's last chunk sent, "FIN" sent and the body
+    // dispatched, a PING read).
+    bool awaiting_header() const { return step_ == exchange_step::read && doing_ == doing::header; }
+
     // ---- read: place up to read_into().size() bytes there, then received() -
     std::span<char> read_into() const { return into_; }
     // When the wait ends with nothing read: then waited_out().
@@ -83,8 +88,8 @@ public:
     // The reply of `length` bytes is at the start of the transfer buffer
     // (-1: no such command: "LEN-000000001" and the close).
     void answer(int length, int64_t now_ms);
-    // The reply went out another way (an observer sent it): go on with the
-    // next header, or close.
+    // The driver sent the reply itself (a proxied or a faulted one): go on
+    // with the next header, or close.
     void answered_elsewhere(bool go_on, int64_t now_ms);
 
     // ---- put ----------------------------------------------------------------

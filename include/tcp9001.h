@@ -14,6 +14,7 @@
 #include "protocol.h"
 
 class controller;
+class exchange;
 
 inline constexpr int TCP9001_PORT = 9001;
 inline constexpr int TCP9001_HEADER_SIZE = protocol::HEADER_SIZE;
@@ -45,45 +46,17 @@ extern int32_t tcp9001_break;
 // closes `client` before returning.
 void tcp9001_serve_connection(controller& c, std::span<char> transfer, int client);
 
-// ---- Observer seam -----------------------------------------------------------
+// ---- The blocking steps -------------------------------------------------------
 //
-// A program built on this loop (a test rig) watches every exchange and may
-// steer its answer through one observer. With none set, the server's case,
-// each hook point costs the loop one test of a null pointer and nothing else.
+// The driver's waits and sends, for another blocking driver of the same
+// machine (the lab's): what they do on the wire is tcp9001's.
 
-// How the loop goes on with a GET or PUT command after asking the observer.
-enum class tcp9001_verdict {
-    serve,    // as without an observer
-    close,    // close the connection without answering (a PUT: no "FIN")
-    unknown,  // as for an unknown name: a GET gets length -1 and the close,
-              // a PUT gets "FIN" and is not dispatched
-};
+// The system's real-time clock in milliseconds, the machine's time.
+int64_t tcp9001_now_ms();
 
-// The hooks; when an observer is set, every one of them must be set.
-struct tcp9001_observer_hooks {
-    // A client connection was accepted.
-    void (*accepted)(int client);
-    // A header read ended with `count` bytes at `bytes`, the start of the
-    // transfer buffer (-1: a wait ran out or the receive failed). Called
-    // before the loop looks at it.
-    void (*header)(int client, const char* bytes, int count);
-    // A GET of `name` (the 21-byte name copy) is next: serve it, close, or
-    // answer as for an unknown name.
-    tcp9001_verdict (*get)(int client, const char* name);
-    // Sends the reply of a GET in place of ether_send_all_data, with its
-    // contract; `length` is -1 for an unknown name.
-    int (*send_reply)(int client, const char* reply, int length, int limit_seconds);
-    // The length of a PUT was refused with "ERR!".
-    void (*put_refused)(int client);
-    // A PUT body of `length` bytes is in `body` (-1: its receive failed and
-    // the connection ends whatever the verdict); "FIN" and the dispatch are
-    // next.
-    tcp9001_verdict (*put_body)(int client, const char* body, int length);
-    // The PUT whose put_body was served has been dispatched (or, by the
-    // verdict, not): its handler has returned. Not called when the
-    // connection ended at put_body.
-    void (*put_done)(int client);
-};
+// One read step: waits for the rest of the machine's wait, then receives at
+// most what it asked for into it.
+void tcp9001_read_step(exchange& x, int client);
 
-// The observer, or null.
-extern const tcp9001_observer_hooks* tcp9001_observer;
+// One send step: the machine's bytes in one send.
+void tcp9001_send_step(exchange& x, int client);

@@ -15,7 +15,7 @@
 //   - lab_http_json: JSON in and out (nlohmann-json);
 //   - lab_http_routes: the page, the routes and the guard (lab_http_guard)
 //     every request passes before its route; lab_http_health: the probe;
-//   - lab_http_loop: the loop's side, the observer hooks.
+//   - lab_http_loop: what the serving thread (lab_serve) shares with it.
 // Every connection passes the limits of lab_http_server.
 //
 // This side may allocate; the protocol loop's side (lab_http_loop) only

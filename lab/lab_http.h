@@ -5,9 +5,9 @@
 // tables, the measurements, the journal, the fault rules, and a stream of
 // Server-Sent Events for every exchange and every settings change.
 //
-// The protocol loop stays one thread. The two meet at the store lock: the
-// loop holds it while a command's handler runs (through the observer seam,
-// lab_http_observe_loop), the API around each access to the store, so that
+// The protocol side stays one thread. The two meet at the store lock: the
+// serving thread holds it while a command's handler runs (lab_serve, through
+// lab_http_share_serving), the API around each access to the store, so that
 // neither sees the other's command half done. Without --http nothing here
 // runs and nothing is locked.
 #pragma once
@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "lab_serve.h"
 
 struct lab_http_config {
     std::string address;             // IPv4; 0.0.0.0 for every address
@@ -37,11 +39,11 @@ int lab_http_start(const lab_http_config& config);
 // when it was never started.
 void lab_http_stop();
 
-// Wraps the loop's observer (the lab's, which must be set) in the store
-// lock and the event signals: the lock is held while a command's handler
-// runs, and the event streams hear of each exchange as it ends. Call once,
-// after lab_http_start and before the loop serves.
-void lab_http_observe_loop();
+// What the lab's serving thread (lab_serve) shares with the HTTP side: the
+// store lock, held while a command's handler runs, and the signal at the end
+// of each exchange, which the event streams and the watcher follow. Fills
+// them in; call after lab_http_start and before the lab serves.
+void lab_http_share_serving(lab::serving_watch& watch);
 
 // The lock the commands' handlers run under while the HTTP side is started:
 // whoever else changes the controller's settings (a scenario's events)

@@ -108,14 +108,14 @@ void events_stop() {
     watch_wanted.notify_one();
 }
 
-void exchange_ended(bool was_put) {
+void exchange_ended(bool changed_store) {
     {
         std::lock_guard lock(events_mutex);
         ++exchanges_ended;
-        if (was_put) ++puts_done;
+        if (changed_store) ++puts_done;
     }
     events_changed.notify_all();
-    if (was_put) watch_wanted.notify_one();
+    if (changed_store) watch_wanted.notify_one();
 }
 
 void poke_watcher() {

@@ -19,15 +19,15 @@ void events_start();
 // Ends every event stream and the watcher's wait.
 void events_stop();
 
-// An exchange ended (a PUT: `was_put`). Wakes the event streams, and after a
-// PUT the watcher.
-void exchange_ended(bool was_put = false);
+// An exchange ended (`changed_store`: a PUT that changed a settings table).
+// Wakes the event streams, and after such a PUT the watcher.
+void exchange_ended(bool changed_store = false);
 
 // Wakes the watcher.
 void poke_watcher();
 
-// The watcher's wait: until it is woken, a PUT ended since it last looked,
-// or `period` passed. False when the HTTP side is stopping.
+// The watcher's wait: until it is woken, a PUT changed a table since it last
+// looked, or `period` passed. False when the HTTP side is stopping.
 bool watcher_wait(std::chrono::milliseconds period);
 
 // Adds one settings change (a JSON object) to the history the streams send.

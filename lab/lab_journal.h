@@ -25,7 +25,7 @@ namespace lab {
 // record's reason says how); not_forwarded: a PUT the proxy answered itself.
 enum class outcome { ok, unknown, err, timeout, closed, bad_header, fault, upstream, not_forwarded };
 
-// One exchange, as the observer saw it. The texts point into the caller's
+// One exchange, as the lab served it. The texts point into the caller's
 // buffers for the time of the call; an absent text is written as null.
 struct exchange_record {
     int64_t at_ms = 0;        // start, milliseconds since the Unix epoch (UTC)

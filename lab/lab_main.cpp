@@ -1,12 +1,12 @@
 // tcp9001-lab: the command server for test automation.
 //
-// The same connection loop as tcp9001, with what a test suite needs around
+// The same exchange machine as tcp9001, with what a test suite needs around
 // it: any IPv4 address and port, a settings directory, a measurement seed,
 // the exchange journal and fault rules; or it stands in front of a real
 // controller (--proxy, lab_proxy) and records its replies, or answers from
 // such a recording (--replay, lab_recording). Everything is set up here before
-// the loop starts; while it serves, only the observer (lab_observer) adds
-// to it. Without fault rules its replies, console lines and settings files
+// the lab serves; while it serves, its driver of the exchange machine
+// (lab_serve) answers each command. Without fault rules its replies, console lines and settings files
 // are tcp9001's.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,7 +36,7 @@
 #include "lab_http.h"
 #endif
 #include "lab_journal.h"
-#include "lab_observer.h"
+#include "lab_serve.h"
 #include "lab_proxy.h"
 #include "lab_recording.h"
 #include "lab_scenario.h"
@@ -404,17 +404,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tcp9001-lab: listening on %s:%d\n", o.address.c_str(),
                  ntohs(bound.sin_port));
 
-    lab::observe_loop();
+    // What the serving thread shares with the HTTP side and a scenario.
+    lab::serving_watch watch;
 #ifdef TCP9001_LAB_HTTP
     // Started in the settings directory: the API's store works there too.
     if (!o.http_address.empty()) {
         const lab_http_config http{o.http_address, o.http_port, o.http_hosts, o.http_token_file,
                                    listener};
         if (lab_http_start(http) < 0) std::exit(1);
-        lab_http_observe_loop();
+        lab_http_share_serving(watch);
     }
 #endif
-    if (!scenario) tcp9001_serve(lab_controller, listener);
+    if (!scenario) {
+        lab::watch_serving(watch);
+        lab::serve(lab_controller, listener);
+    }
 
     // The scenario's clock starts now (or at START, standing still); its
     // random signals draw from the seed, else from the clock's first second.
@@ -422,20 +426,17 @@ int main(int argc, char** argv) {
     if (o.virtual_clock)
         lab::scenario_clock::make_virtual(clock, o.clock_start_ms >= 0 ? o.clock_start_ms
                                                                          : lab::real_epoch_ms() / 1000 * 1000);
-    std::mutex* store_lock = nullptr;
     void (*machine_changed)() = nullptr;
 #ifdef TCP9001_LAB_HTTP
-    if (!o.http_address.empty()) {
-        store_lock = &lab_http_store_mutex();
-        machine_changed = lab_http_machine_changed;
-    }
+    if (!o.http_address.empty()) machine_changed = lab_http_machine_changed;
 #endif
     lab::scenario_run run(lab_controller, scenario,
                           o.seeded ? o.seed : static_cast<uint64_t>(clock.start_epoch_ms() / 1000), clock,
-                          listener, store_lock);
+                          listener, watch.store_lock);
     run.machine_changed = machine_changed;
     lab_controller.source = &run;
-    run.observe_loop();
+    run.share_serving(watch);
+    lab::watch_serving(watch);
     run.start();
     run.serve();
 }

@@ -35,61 +35,6 @@ constexpr int ACCEPT_POLL_MS = 1000;
 // A PUT body an event carries out: command, NUL, payload (checked at load).
 constexpr std::size_t EVENT_BODY = 1100;
 
-// The run whose observer wrappers are installed, and the observer they wrap.
-scenario_run* observed = nullptr;
-const tcp9001_observer_hooks* inner = nullptr;
-bool holds_own_lock = false;  // the loop's thread only
-
-void hold_back() {
-    if (const int64_t late = observed->late_ms(); late > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(late));
-}
-
-void wrapped_accepted(int client) { inner->accepted(client); }
-void wrapped_header(int client, const char* bytes, int count) { inner->header(client, bytes, count); }
-
-tcp9001_verdict wrapped_get(int client, const char* name) {
-    hold_back();
-    const tcp9001_verdict verdict = inner->get(client, name);
-    if (verdict == tcp9001_verdict::serve && observed->uses_own_lock()) {
-        observed->store_lock().lock();
-        holds_own_lock = true;
-    }
-    return verdict;
-}
-
-void release_own_lock() {
-    if (!holds_own_lock) return;
-    holds_own_lock = false;
-    observed->store_lock().unlock();
-}
-
-int wrapped_send_reply(int client, const char* reply, int length, int limit_seconds) {
-    release_own_lock();
-    return inner->send_reply(client, reply, length, limit_seconds);
-}
-
-void wrapped_put_refused(int client) { inner->put_refused(client); }
-
-tcp9001_verdict wrapped_put_body(int client, const char* body, int length) {
-    hold_back();
-    const tcp9001_verdict verdict = inner->put_body(client, body, length);
-    if (length >= 0 && verdict != tcp9001_verdict::close && observed->uses_own_lock()) {
-        observed->store_lock().lock();
-        holds_own_lock = true;
-    }
-    return verdict;
-}
-
-void wrapped_put_done(int client) {
-    release_own_lock();
-    inner->put_done(client);
-}
-
-const tcp9001_observer_hooks wrapped_hooks = {wrapped_accepted,    wrapped_header,   wrapped_get,
-                                              wrapped_send_reply,  wrapped_put_refused,
-                                              wrapped_put_body,    wrapped_put_done};
-
 }  // namespace
 
 scenario_run::scenario_run(controller& c, std::shared_ptr<const scenario_file> file, uint64_t seed,
@@ -125,10 +70,14 @@ void scenario_run::start() {
     if (!clock_.is_virtual()) clock_thread_ = std::thread([this] { real_clock_loop(); });
 }
 
-void scenario_run::observe_loop() {
-    observed = this;
-    inner = tcp9001_observer;
-    tcp9001_observer = &wrapped_hooks;
+void scenario_run::share_serving(serving_watch& watch) {
+    watch.store_lock = store_lock_;
+    // A busy spell holds each GET and PUT back by its lateness.
+    watch.before_answer = [](void* run) {
+        if (const int64_t late = static_cast<scenario_run*>(run)->late_ms(); late > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(late));
+    };
+    watch.context = this;
 }
 
 // ---- Measurements ---------------------------------------------------------------------
@@ -411,14 +360,13 @@ void scenario_run::serve() {
         }
         if (deb_tcp9001) c.out.print("connected... ");
         c.out.flush();
-        if (tcp9001_observer != nullptr) tcp9001_observer->accepted(client);
         {
             // A second descriptor of the connection, so that a restart can
             // end it while the loop serves it (the loop closes its own).
             std::lock_guard lock(listen_mutex_);
             served_ = dup(client);
         }
-        tcp9001_serve_connection(c, transfer, client);
+        serve_connection(c, transfer, client);
         std::lock_guard lock(listen_mutex_);
         if (served_ >= 0) close(served_);
         served_ = -1;

@@ -16,7 +16,7 @@
 //     back to its start values;
 //   - the answers: a busy spell may hold each GET and PUT back;
 //   - the fault rules.
-// The lab's accept loop (serve) is tcp9001's, with the listener that the
+// The lab's accept loop (serve) is lab::serve's, with the listener that the
 // run may close. Nothing here allocates while a command is served.
 #pragma once
 
@@ -35,6 +35,7 @@
 #include "controller.h"
 #include "lab_clock.h"
 #include "lab_scenario.h"
+#include "lab_serve.h"
 
 namespace lab {
 
@@ -48,7 +49,7 @@ class scenario_run final : public measurement_source {
 public:
     // `listener` is the protocol's listening socket, bound and listening.
     // `store_lock` is the lock the commands' handlers run under (null: the
-    // run installs its own around them; see observe_loop).
+    // run's own; see share_serving).
     scenario_run(controller& c, std::shared_ptr<const scenario_file> file, uint64_t seed,
                  scenario_clock& clock, int listener, std::mutex* store_lock);
     ~scenario_run();
@@ -58,11 +59,11 @@ public:
     // Carries out the events due at time 0 and, with the real clock, starts
     // the thread that carries out the rest.
     void start();
-    // Wraps the loop's observer: busy spells hold answers back, and without
-    // a shared store lock the handlers run under the run's own. Call once,
-    // after the other observers are set.
-    void observe_loop();
-    // The accept loop (tcp9001_serve's, with a listener the run may close).
+    // Fills in what the lab's serving thread shares with the run: busy
+    // spells hold answers back, and the handlers run under the store lock
+    // (the run's own when none was shared). Call before serving.
+    void share_serving(serving_watch& watch);
+    // The accept loop (lab::serve's, with a listener the run may close).
     [[noreturn]] void serve();
 
     // Moves a virtual clock to `t_ms`, carrying out every event due up to
@@ -96,7 +97,7 @@ public:
     void histogram_set(int lcolour, int litem, int rcolour, int ritem, int samples) override;
     int64_t seconds() override;
 
-    // For the observer's wrappers: the spell's lateness now (0: none).
+    // The spell's lateness now (0: none).
     int64_t late_ms() const { return late_ms_.load(); }
     // The store lock the handlers run under.
     std::mutex& store_lock() { return *store_lock_; }

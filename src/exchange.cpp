@@ -8,8 +8,8 @@
 // the server always did, so every byte lands where it did and the console
 // shows what it showed: a short header is echoed with the bytes an earlier
 // exchange left behind it. The steps the driver takes part in (header, get,
-// put, dispatch, refused) sit exactly where the loop used to call its
-// observer, so a driver can watch or steer an exchange at the same points.
+// put, dispatch, refused) are where a driver answers or steers a command
+// (the lab's driver: a recorded or proxied reply, a fault).
 //
 // Console lines and flushes: standard output is flushed on the failure paths
 // of a header (failed read, short header, unknown verb, PUT length too

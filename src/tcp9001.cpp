@@ -8,8 +8,7 @@
 // are answered by the command tables of ether_parse on the controller. The
 // driver owns the client socket and the transfer buffer (on its stack: one
 // connection at a time). Tests run `tcp9001_serve` on a listener of their
-// own; a test rig built on the driver watches and steers it through
-// `tcp9001_observer`, asked at the machine's steps.
+// own; the lab's driver (lab/) uses the same read and send steps.
 //
 // Standard output is flushed before each accept, after each accept, and on
 // the failure paths the machine flushes; nowhere else, so a watcher of the
@@ -34,11 +33,8 @@
 
 int16_t deb_tcp9001 = 1;
 int32_t tcp9001_break = 0;
-const tcp9001_observer_hooks* tcp9001_observer = nullptr;
 
-namespace {
-
-int64_t now_ms() {
+int64_t tcp9001_now_ms() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -47,61 +43,27 @@ int64_t now_ms() {
 // One read step: waits for the rest of the machine's wait, then receives at
 // most what it asked for. Hang-up and error count as readable: recv then
 // reports them. poll has no limit on the descriptor number.
-void read_step(exchange& x, int client) {
-    const int64_t left = x.wait_until() - now_ms();
+void tcp9001_read_step(exchange& x, int client) {
+    const int64_t left = x.wait_until() - tcp9001_now_ms();
     const int timeout = left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
     pollfd entry{client, POLLIN, 0};
     const int ready = poll(&entry, 1, timeout);
     if (ready <= 0 || (entry.revents & POLLNVAL) != 0) {
-        x.waited_out(now_ms());
+        x.waited_out(tcp9001_now_ms());
         return;
     }
     const std::span<char> into = x.read_into();
     const long got = recv(client, into.data(), into.size(), 0);
-    x.received(got < 0 ? -1 : static_cast<int>(got), now_ms());
+    x.received(got < 0 ? -1 : static_cast<int>(got), tcp9001_now_ms());
 }
 
 // Every send passes MSG_NOSIGNAL: a client that vanished makes the send fail
 // with EPIPE, which ends the connection only.
-void send_step(exchange& x, int client) {
+void tcp9001_send_step(exchange& x, int client) {
     const std::span<const char> bytes = x.to_send();
     const long n = send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    x.sent(n == static_cast<long>(bytes.size()), now_ms());
+    x.sent(n == static_cast<long>(bytes.size()), tcp9001_now_ms());
 }
-
-// A GET: answered by the command tables, or, with an observer, as it says
-// (it sends the reply itself).
-void get_step(exchange& x, std::span<char> transfer, int client) {
-    const tcp9001_observer_hooks* observer = tcp9001_observer;
-    if (observer == nullptr) {
-        const int length = ether_get_data(x.get_name(), transfer.data());
-        x.answer(length, now_ms());
-        return;
-    }
-    const tcp9001_verdict verdict = observer->get(client, x.get_name());
-    if (verdict == tcp9001_verdict::close) {
-        x.close();
-        return;
-    }
-    const int length =
-        verdict == tcp9001_verdict::serve ? ether_get_data(x.get_name(), transfer.data()) : -1;
-    const bool go_on = observer->send_reply(client, transfer.data(), length,
-                                            protocol::TRANSFER_LIMIT_SECONDS) == length;
-    x.answered_elsewhere(go_on, now_ms());
-}
-
-void put_step(exchange& x, int client) {
-    tcp9001_verdict verdict = tcp9001_verdict::serve;
-    if (tcp9001_observer != nullptr)
-        verdict = tcp9001_observer->put_body(client, x.body(), x.body_length());
-    if (x.body_length() < 0 || verdict == tcp9001_verdict::close) {
-        x.close();
-        return;
-    }
-    x.accept_put(verdict == tcp9001_verdict::serve, now_ms());
-}
-
-}  // namespace
 
 void tcp9001_serve_connection(controller& c, std::span<char> transfer, int client) {
     int non_blocking = 1;
@@ -111,27 +73,21 @@ void tcp9001_serve_connection(controller& c, std::span<char> transfer, int clien
                {.loop_lines = deb_tcp9001 != 0,
                 .framing_lines = deb_ether_com != 0,
                 .close_after_header = tcp9001_break != 0});
-    x.start(now_ms());
+    x.start(tcp9001_now_ms());
     for (;;) {
         switch (x.step()) {
-            case exchange_step::read: read_step(x, client); break;
-            case exchange_step::send: send_step(x, client); break;
-            case exchange_step::header:
-                if (tcp9001_observer != nullptr)
-                    tcp9001_observer->header(client, transfer.data(), x.header_count());
-                x.proceed(now_ms());
+            case exchange_step::read: tcp9001_read_step(x, client); break;
+            case exchange_step::send: tcp9001_send_step(x, client); break;
+            case exchange_step::get:
+                x.answer(ether_get_data(x.get_name(), transfer.data()), tcp9001_now_ms());
                 break;
-            case exchange_step::get: get_step(x, transfer, client); break;
-            case exchange_step::put: put_step(x, client); break;
+            case exchange_step::put: x.accept_put(true, tcp9001_now_ms()); break;
             case exchange_step::dispatch:
                 if (x.dispatch_wanted()) ether_put_data(x.body(), x.body_length());
-                if (tcp9001_observer != nullptr) tcp9001_observer->put_done(client);
-                x.proceed(now_ms());
+                x.proceed(tcp9001_now_ms());
                 break;
-            case exchange_step::refused:
-                if (tcp9001_observer != nullptr) tcp9001_observer->put_refused(client);
-                x.proceed(now_ms());
-                break;
+            case exchange_step::header:
+            case exchange_step::refused: x.proceed(tcp9001_now_ms()); break;
             case exchange_step::closed: close(client); return;
         }
     }
@@ -156,7 +112,6 @@ void tcp9001_serve(controller& c, int listener) {
         }
         if (deb_tcp9001) c.out.print("connected... ");
         c.out.flush();
-        if (tcp9001_observer != nullptr) tcp9001_observer->accepted(client);
 
         tcp9001_serve_connection(c, transfer, client);
     }

@@ -12,7 +12,6 @@ deb_ether_com          console switch of the framing lines
 deb_ether_parse        console switch of the dispatch lines
 deb_tcp9001            console switch of the loop lines
 tcp9001_break          debug switch: close after the first header
-tcp9001_observer       the observer seam of the blocking driver
 ether_listen_address   the address a listener binds
 settings_io            the file seam tests replace
 get_commands           constant command table (relocated pointers)

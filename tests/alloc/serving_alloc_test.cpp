@@ -21,12 +21,12 @@
 #include "counting_allocator.h"
 #include "ether_parse.h"
 #include "lab_journal.h"
-#include "lab_observer.h"
 #include "lab_faults.h"
 #include "lab_proxy.h"
 #include "lab_recording.h"
 #include "lab_scenario.h"
 #include "lab_scenario_run.h"
+#include "lab_serve.h"
 #include "loop_server.h"
 
 namespace {
@@ -154,7 +154,7 @@ TEST_F(ServingAllocations, ServingEveryCommandAndFailureAllocatesNothing) {
     EXPECT_EQ(alloc_count::total(), 0) << counted();
 }
 
-// tcp9001-lab's observer on the same loop, writing its journal and matching
+// tcp9001-lab's driver of the same machine, writing its journal and matching
 // every command against fault rules, one of which strikes.
 TEST_F(ServingAllocations, TheLabWithJournalAndFaultRulesAllocatesNothing) {
     ASSERT_TRUE(server_.start(dir_, [] {
@@ -163,8 +163,8 @@ TEST_F(ServingAllocations, TheLabWithJournalAndFaultRulesAllocatesNothing) {
         lab::fault_add("NO_SUCH_*:close", error, sizeof error);
         lab::fault_add("IFC_get_To_Tw_1:delay=1", error, sizeof error);
         lab::use_seed(current_controller(), 7);
-        lab::observe_loop();
         warm_up_then_count();
+        lab::serve(current_controller(), LoopServer::CHILD_LISTENER_FD);
     }));
     serve_every_command_and_failure(server_);
     EXPECT_EQ(alloc_count::total(), 0) << counted();
@@ -184,8 +184,8 @@ TEST_F(ServingAllocations, TheLabReplayingARecordingAllocatesNothing) {
         if (!lab::replay_load("recording.jsonl", false, &error, &warning)) _exit(3);
         char rule_error[128];
         lab::fault_add("IFC_get_To_Tw_1:delay=1:once", rule_error, sizeof rule_error);
-        lab::observe_loop();
         warm_up_then_count();
+        lab::serve(current_controller(), LoopServer::CHILD_LISTENER_FD);
     }));
     serve_every_command_and_failure(server_);
     ifc::Connection c = server_.connect();
@@ -206,8 +206,8 @@ TEST_F(ServingAllocations, TheLabProxyingAndRecordingAllocatesNothing) {
         lab::recording_open(open("recording.jsonl", O_WRONLY | O_CREAT | O_TRUNC, 0644));
         lab::proxy_to(htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(port)));
         lab::proxy_writes(true);
-        lab::observe_loop();
         warm_up_then_count();
+        lab::serve(current_controller(), LoopServer::CHILD_LISTENER_FD);
     }));
     serve_every_command_and_failure(server_);
     EXPECT_EQ(alloc_count::total(), 0) << counted();
@@ -248,10 +248,12 @@ histogram: {rate: 100000, samples: 100000}
                                      std::shared_ptr<const lab::scenario_file>(file.release()), 7, clock,
                                      -1, nullptr);
         current_controller().source = &run;
-        lab::observe_loop();
-        run.observe_loop();
+        lab::serving_watch watch;
+        run.share_serving(watch);
+        lab::watch_serving(watch);
         run.start();
         warm_up_then_count();
+        lab::serve(current_controller(), LoopServer::CHILD_LISTENER_FD);
     }));
     serve_every_command_and_failure(server_);
     ifc::Connection c = server_.connect();
