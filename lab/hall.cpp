@@ -331,7 +331,8 @@ void hall_run(const hall_config& config) {
         options.exchange_ended = journal_exchange;
         options.context = hall;
     }
-    if (config.steered) {
+    // With an HTTP side, rules may come later.
+    if (config.steered || !config.http_address.empty()) {
         options.answer_get = steer_get;
         options.answer_put = steer_put;
     }

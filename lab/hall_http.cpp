@@ -22,6 +22,7 @@
 #include "ifc_net.h"
 #include "lab_http_guard.h"
 #include "lab_http_json.h"
+#include "lab_http_sources.h"
 #include "lab_http_server.h"
 #include "lab_journal.h"
 #include "lib_data2.h"
@@ -295,6 +296,34 @@ void get_journal(const httplib::Request& req, httplib::Response& res) {
     res.set_content(filter.entries, "application/json");
 }
 
+// ---- Fault rules: the hall's, acting on every controller ------------------------
+
+void get_faults(const httplib::Request&, httplib::Response& res) {
+    json rules = json::array();
+    for (const lab_fault_rule& r : lab_fault_rules())
+        rules.push_back(json{{"id", r.id}, {"rule", r.rule}, {"matched", r.matched}});
+    send_json(res, 200, rules);
+}
+
+void post_fault(const httplib::Request& req, httplib::Response& res) {
+    if (lab_http::refuse_deep_body(req, res)) return;
+    const std::optional<json> body = lab_http::body_object(req.body);
+    const auto rule = body ? body->find("rule") : json::const_iterator();
+    if (!body || rule == body->end() || !rule->is_string())
+        return send_error(res, 400, "the body is {\"rule\": \"MATCH:ACTION[:WHEN]\"}");
+    const std::string text = rule->get<std::string>();
+    std::string error;
+    const std::optional<int> id = lab_fault_add(text, &error);
+    if (!id) return send_error(res, 400, error);
+    send_json(res, 201, json{{"id", *id}, {"rule", text}});
+}
+
+void delete_fault(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<long long> id = lab_http::parse_decimal(req.matches[1].str());
+    if (!id || !lab_fault_remove(*id)) return send_error(res, 404, "no fault rule with this id");
+    res.status = 204;
+}
+
 // ---- Metrics -----------------------------------------------------------------------
 
 void put_histogram(std::string& out, std::string_view name, std::string_view help, const hall_histogram& h) {
@@ -409,6 +438,9 @@ void add_routes(httplib::Server& http) {
     http.Get(R"(/api/controllers/([^/]+)/measurements)", get_measurements);
     http.Get(R"(/api/controllers/([^/]+)/journal)", get_journal);
     http.Get("/metrics", get_metrics);
+    http.Get("/api/faults", get_faults);
+    http.Post("/api/faults", post_fault);
+    http.Delete(R"(/api/faults/([^/]+))", delete_fault);
     http.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;

@@ -9,6 +9,8 @@
 //   PUT /api/controllers/{id}/settings/{file}/{record}/{colour}   {"value": N}
 //   GET /api/controllers/{id}/measurements  what its measurement GETs answer
 //   GET /api/controllers/{id}/journal       its exchanges among the latest kept
+//   GET, POST /api/faults, DELETE /api/faults/{id}   the fault rules, the
+//                                           hall's: they act on every controller
 //   GET /metrics                            the hall in the Prometheus text format
 //   GET /api/health
 // Every request passes the lab's guard (lab_http_guard) first: the Host,

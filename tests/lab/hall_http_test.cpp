@@ -102,6 +102,19 @@ TEST_F(HallHttp, AWriteToOneControllerPassesTheGuardAndReachesItsClients) {
         ASSERT_EQ(ifc::get(p, "IFC_get_Tot_Twt_1", reply), ifc::Result::ok);
         EXPECT_EQ(reply, std::string(address) == "127.1.0.3" ? "to:77 tw:240 " : "to:90 tw:240 ") << address;
     }
+    // A fault rule through the API acts on every controller of the hall.
+    const auto added = c.Post("/api/faults", R"({"rule":"IFC_get_stat:unknown"})", "application/json");
+    ASSERT_EQ(added->status, 201);
+    EXPECT_EQ(added->body, R"({"id":1,"rule":"IFC_get_stat:unknown"})");
+    for (const char* address : {"127.1.0.1", "127.1.0.3"}) {
+        ifc::Connection p;
+        ASSERT_EQ(ifc::connect_to(p, address, 9001), ifc::Result::ok);
+        std::string reply;
+        EXPECT_EQ(ifc::get(p, "IFC_get_stat", reply), ifc::Result::unknown_command) << address;
+    }
+    EXPECT_EQ(get("/api/faults")->body, R"([{"id":1,"rule":"IFC_get_stat:unknown","matched":2}])");
+    EXPECT_EQ(c.Delete("/api/faults/1")->status, 204);
+
     const auto settings = get("/api/controllers/2/settings");
     EXPECT_NE(settings->body.find(R"("name":"Tot","name_terminated":true,"type":1,"type_refused":false,"values":[77,90,)"),
               std::string::npos)
