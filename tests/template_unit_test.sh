@@ -83,8 +83,8 @@ run_instance() {
 }
 
 # The options each instance gets: the seed is the address as a 32-bit number.
-for case in "127.0.1.7 2130706695" "10.0.0.1 167772161" "0.0.0.0 0" \
-    "255.255.255.255 4294967295" "192.168.100.200 3232261320"; do
+for case in "127.0.1.7 2130706695" "10.0.0.1 167772161" "1.0.0.0 16777216" \
+    "223.255.255.255 3758096383" "192.168.100.200 3232261320"; do
   address=${case% *}
   seed=${case#* }
   got=$(run_instance "$address" /bin/echo 2>&1) ||
@@ -102,6 +102,17 @@ for address in foo 127.0.1 127.0.1.7.1 127.0.1.256 127.0.01.7 127..1.7 -1.0.0.1 
   [ $rc -eq 2 ] || fail "$address: status $rc, not 2"
   [ -s "$scratch/out" ] && fail "$address: tcp9001-lab was started: $(cat "$scratch/out")"
   expected="tcp9001-lab@$address: the instance must be an IPv4 address such as 127.0.1.7, not \"$address\""
+  [ "$(cat "$scratch/err")" = "$expected" ] ||
+    fail "$address: said \"$(cat "$scratch/err")\", not \"$expected\""
+done
+
+# Addresses that are no single host's: status 2, one line, not started.
+for address in 0.0.0.0 0.1.2.3 224.0.0.1 239.255.255.255 240.0.0.1 255.255.255.255; do
+  rc=0
+  (run_instance "$address" /bin/echo) >"$scratch/out" 2>"$scratch/err" || rc=$?
+  [ $rc -eq 2 ] || fail "$address: status $rc, not 2"
+  [ -s "$scratch/out" ] && fail "$address: tcp9001-lab was started: $(cat "$scratch/out")"
+  expected="tcp9001-lab@$address: the instance must be the address of one host, not \"$address\" (this network, multicast, reserved or broadcast)"
   [ "$(cat "$scratch/err")" = "$expected" ] ||
     fail "$address: said \"$(cat "$scratch/err")\", not \"$expected\""
 done
