@@ -61,10 +61,13 @@ std::string not_regular(int fd, const std::string& path) {
 // ---- Replay -------------------------------------------------------------------
 
 struct replayed_name {
-    std::vector<std::string> replies;  // kept for the life of the process
-    std::vector<replay_answer> answers;
+    std::vector<replay_answer> answers;  // their replies in `replies`, once loaded
+    std::vector<std::size_t> offsets;    // of each reply in `replies`, while loading
     std::size_t next = 0;
 };
+
+// Every recorded reply, one after the other, kept for the life of the process.
+std::string replies;
 
 // Found by a string_view without making a string: nothing allocates while
 // serving.
@@ -205,7 +208,7 @@ public:
     explicit line_reader(int fd) : fd_(fd), block_(1 << 20) {}
     // The next line, without its line feed, in *line. False at the end of
     // the file or on a read error (*failed then says so); *too_long when the
-    // line is longer than the limit (what it holds then is its beginning).
+    // line is longer than the limit, found before more than the limit is kept.
     bool next(std::string* line, bool* too_long, bool* failed) {
         line->clear();
         *too_long = false;
@@ -215,7 +218,7 @@ public:
                 do n = read(fd_, block_.data(), block_.size());
                 while (n < 0 && errno == EINTR);
                 if (n < 0) *failed = true;
-                if (n <= 0) return !line->empty() || *too_long;
+                if (n <= 0) return !line->empty();
                 at_ = 0;
                 size_ = static_cast<std::size_t>(n);
             }
@@ -223,10 +226,10 @@ public:
             const char* end = static_cast<const char*>(std::memchr(begin, '\n', size_ - at_));
             const std::size_t take = (end != nullptr ? end : block_.data() + size_) - begin;
             if (line->size() + take > RECORDING_LINE_LIMIT) {
-                *too_long = true;  // the rest is skipped, not kept
-            } else {
-                line->append(begin, take);
+                *too_long = true;  // the load ends here: no more of it is read
+                return true;
             }
+            line->append(begin, take);
             at_ += take;
             if (end != nullptr) {
                 ++at_;
@@ -309,9 +312,9 @@ bool replay_load(const std::string& path, bool loop, std::string* error, std::st
     bool too_long = false, failed = false;
     std::size_t cut_lines = 0;
     for (std::size_t number = 1; reader.next(&line, &too_long, &failed); ++number) {
-        const std::string where = path + ":" + std::to_string(number) + ": ";
+        auto where = [&] { return path + ":" + std::to_string(number) + ": "; };
         if (too_long) {
-            *error = where + "longer than " + std::to_string(RECORDING_LINE_LIMIT) +
+            *error = where() + "longer than " + std::to_string(RECORDING_LINE_LIMIT) +
                      " bytes, the longest line a recording holds";
             break;
         }
@@ -320,21 +323,23 @@ bool replay_load(const std::string& path, bool loop, std::string* error, std::st
         fields.length = line.size();
         if (!nlohmann::json::sax_parse(line, &fields)) {
             if (fields.cut) {
-                if (cut_lines++ == 0) *warning = where;
+                if (cut_lines++ == 0) *warning = where();
                 continue;
             }
-            *error = where + fields.problem;
+            *error = where() + fields.problem;
             break;
         }
         const std::string problem = check_line(fields);
         if (!problem.empty()) {
-            *error = where + problem;
+            *error = where() + problem;
             break;
         }
         if (*fields.value[command] != "GET") continue;  // a PUT is carried out by the lab's own store
+        const std::string& text = *fields.value[reply];
         replayed_name& entry = replayed[*fields.value[name]];
-        entry.answers.push_back({*fields.value[header] == UNKNOWN_HEADER, {}});
-        entry.replies.push_back(std::move(*fields.value[reply]));
+        entry.answers.push_back({*fields.value[header] == UNKNOWN_HEADER, std::string_view(nullptr, text.size())});
+        entry.offsets.push_back(replies.size());
+        replies += text;
     }
     if (failed && error->empty()) *error = system_error("cannot read the recording " + path);
     close(fd);
@@ -345,9 +350,12 @@ bool replay_load(const std::string& path, bool loop, std::string* error, std::st
                                          " more after it";
         *warning += "; replaying the others";
     }
-    // The views are taken once every string has its final place.
-    for (auto& [name_text, entry] : replayed)
-        for (std::size_t i = 0; i < entry.answers.size(); ++i) entry.answers[i].reply = entry.replies[i];
+    // The views are taken once the replies have their final place.
+    for (auto& [name_text, entry] : replayed) {
+        for (std::size_t i = 0; i < entry.answers.size(); ++i)
+            entry.answers[i].reply = std::string_view(replies).substr(entry.offsets[i], entry.answers[i].reply.size());
+        entry.offsets = {};
+    }
     return true;
 }
 
