@@ -38,6 +38,8 @@
 #include "lab_faults.h"
 #include "lab_journal.h"
 #include "lab_recording.h"
+#include "lab_scenario.h"
+#include "lab_scenario_run.h"
 #include "tcp9001.h"
 
 namespace lab {
@@ -317,6 +319,16 @@ void hall_run(const hall_config& config) {
         if (mkdirat(root, s.folder, 0755) != 0 && errno != EEXIST)
             fail("cannot create the folder " + std::string(s.folder) + ": " + std::strerror(errno));
         if (config.seeded) s.c.use_seed(config.seed + static_cast<uint64_t>(i));
+        if (config.scenario) {
+            // Made once, never freed, like the seats; each controller draws
+            // from its own seed, as its measurements do.
+            static const scenario_clock clock;
+            s.c.source = new scenario_signals(
+                scenario_for_controller(*config.scenario, i),
+                (config.seeded ? config.seed : static_cast<uint64_t>(clock.start_epoch_ms() / 1000)) +
+                    static_cast<uint64_t>(i),
+                clock);
+        }
         hall->members[static_cast<std::size_t>(i)].c = &s.c;
         hall->members[static_cast<std::size_t>(i)].listener = listener;
     }

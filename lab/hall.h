@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace lab {
+
+struct scenario_file;
 
 // Where the controllers of a hall listen: `count` addresses from `first`
 // (host byte order) on one port, or `count` ports from `port` on one
@@ -62,6 +65,9 @@ struct hall_config {
     int http_port = 0;
     std::vector<std::string> http_hosts;
     std::string http_token_file;
+    // One scenario for every controller (null: none): its signals, each
+    // controller's spread by its place, on the real clock.
+    std::shared_ptr<const scenario_file> scenario;
 };
 
 // Runs a hall in the working directory (the settings directory): sets every

@@ -262,9 +262,8 @@ options parse(int argc, char** argv) {
     bool clock_given = false;
     for (int i = 1; i < argc; ++i) clock_given = clock_given || std::string_view(argv[i]) == "--clock";
     if (clock_given && o.scenario.empty()) fail("--clock goes with --scenario");
-    if (o.controllers > 0 && !o.scenario.empty())
-        fail("--scenario acts one controller: it goes without --controllers (a hall's controllers do "
-             "not act scenarios out yet)");
+    if (o.controllers > 0 && o.virtual_clock)
+        fail("a hall's scenario runs on the real clock: --clock virtual goes without --controllers");
     if (o.virtual_clock && o.http_address.empty())
         fail("--clock virtual goes with --http: the clock is moved through POST /api/clock");
     return o;
@@ -294,6 +293,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         scenario = std::move(file);
+        bool has_events = !scenario->events.empty();
+        for (const lab::scenario_phase& p : scenario->phases) has_events = has_events || !p.events.empty();
+        if (o.controllers > 0 && has_events)
+            fail(o.scenario + ": a hall's controllers act out the signals only: events need a lab of "
+                 "one controller");
     }
 
     for (const std::string& rule : o.faults) {
@@ -360,7 +364,8 @@ int main(int argc, char** argv) {
                        .http_address = o.http_address,
                        .http_port = o.http_port,
                        .http_hosts = o.http_hosts,
-                       .http_token_file = o.http_token_file});
+                       .http_token_file = o.http_token_file,
+                       .scenario = scenario});
     }
     // Without a seed, p= rules draw from the clock's second, as the
     // measurements do.

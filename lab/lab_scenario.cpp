@@ -102,7 +102,7 @@ signal_spec read_signal(const YAML::Node& node, const std::string& name) {
     }
     only_keys(node,
               {"kind", "value", "per_hour", "amplitude", "period", "offset", "every", "max_move",
-               "low", "high", "steps"},
+               "low", "high", "steps", "per_controller"},
               name.c_str());
     if (!node["kind"]) refuse(node, name + " needs a kind: constant, drift, sine, steps, walk, noise or stuck");
     const std::string kind = scalar(node["kind"], "kind");
@@ -121,6 +121,13 @@ signal_spec read_signal(const YAML::Node& node, const std::string& name) {
     if (node["low"]) spec.low = number(node["low"], "low");
     if (node["high"]) spec.high = number(node["high"], "high");
     if (spec.low > spec.high) refuse(node, name + ": low is above high");
+    if (const YAML::Node spread = node["per_controller"]) {
+        only_keys(spread, {"value", "per_hour", "amplitude", "offset"}, "per_controller");
+        if (spread["value"]) spec.per_controller.value = number(spread["value"], "value");
+        if (spread["per_hour"]) spec.per_controller.per_hour = number(spread["per_hour"], "per_hour");
+        if (spread["amplitude"]) spec.per_controller.amplitude = number(spread["amplitude"], "amplitude");
+        if (spread["offset"]) spec.per_controller.offset_ms = duration(spread["offset"], "offset");
+    }
     if (spec.kind == signal_kind::sine && spec.period_ms <= 0)
         refuse(node, name + ": a sine needs a period longer than 0");
     if ((spec.kind == signal_kind::walk || spec.kind == signal_kind::noise) && spec.every_ms <= 0)
@@ -406,6 +413,22 @@ std::unique_ptr<scenario_file> scenario_load(const std::string& path, std::strin
     std::ostringstream text;
     text << in.rdbuf();
     return scenario_parse(text.str(), path, error);
+}
+
+std::shared_ptr<const scenario_file> scenario_for_controller(const scenario_file& file, long place) {
+    auto own = std::make_shared<scenario_file>(file);
+    const double n = static_cast<double>(place);
+    const auto spread = [&](signal_set& set) {
+        for (signal_spec& spec : set.specs) {
+            spec.value += n * spec.per_controller.value;
+            spec.per_hour += n * spec.per_controller.per_hour;
+            spec.amplitude += n * spec.per_controller.amplitude;
+            spec.offset_ms += place * spec.per_controller.offset_ms;
+        }
+    };
+    spread(own->signals);
+    for (scenario_phase& p : own->phases) spread(p.signals);
+    return own;
 }
 
 // ---- Evaluating ---------------------------------------------------------------------

@@ -116,6 +116,10 @@ std::unique_ptr<scenario_file> scenario_parse(std::string_view text, const std::
 // The same for the file at `path` (a file that cannot be read: "PATH: why").
 std::unique_ptr<scenario_file> scenario_load(const std::string& path, std::string* error);
 
+// The scenario as controller `place` of a hall (0, 1, ...) acts it out: each
+// signal's per_controller spread applied `place` times.
+std::shared_ptr<const scenario_file> scenario_for_controller(const scenario_file& file, long place);
+
 // ---- Evaluating --------------------------------------------------------------------
 
 // Where the scenario is at a time.

@@ -410,4 +410,38 @@ scenario_run::view scenario_run::look(int64_t span_ms, int points) {
     return v;
 }
 
+// ---- A hall's controller: the signals alone ---------------------------------------------
+
+scenario_signals::scenario_signals(std::shared_ptr<const scenario_file> file, uint64_t seed,
+                                   const scenario_clock& clock)
+    : state_(std::move(file), seed), clock_(clock) {}
+
+void scenario_signals::measure(int32_t* info_block) {
+    std::lock_guard lock(mutex_);
+    state_.measure(info_block, clock_.now_ms());
+}
+
+void scenario_signals::histogram(int side, int, int, histo_rec& h) {
+    std::lock_guard lock(mutex_);
+    state_.histogram(side, clock_.now_ms(), h);
+}
+
+void scenario_signals::histogram_cleared(int colour, int item) {
+    int selection[4] = {};
+    for (int column = 1; column <= 4; ++column) Ifc_SetRead("STAT_2", &selection[column - 1], column);
+    std::lock_guard lock(mutex_);
+    const int64_t now = clock_.now_ms();
+    for (int side = 0; side < 2; ++side)
+        if (selection[2 * side] == item && selection[2 * side + 1] == colour)
+            state_.start_fill(side, now, state_.file().histogram_samples);
+}
+
+void scenario_signals::histogram_set(int, int, int, int, int samples) {
+    std::lock_guard lock(mutex_);
+    const int64_t target = samples > 0 ? samples : state_.file().histogram_samples;
+    for (int side = 0; side < 2; ++side) state_.start_fill(side, clock_.now_ms(), target);
+}
+
+int64_t scenario_signals::seconds() { return clock_.epoch_ms() / 1000; }
+
 }  // namespace lab

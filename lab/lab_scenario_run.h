@@ -145,4 +145,23 @@ private:
     bool stopping_ = false;  // under run_mutex_
 };
 
+// A scenario's signals alone, for one controller of a hall: the
+// measurements and histograms on the real clock, no events (the hall has
+// its own listeners and loop). Thread-safe.
+class scenario_signals final : public measurement_source {
+public:
+    scenario_signals(std::shared_ptr<const scenario_file> file, uint64_t seed, const scenario_clock& clock);
+
+    void measure(int32_t* info_block) override;
+    void histogram(int side, int colour, int item, histo_rec& h) override;
+    void histogram_cleared(int colour, int item) override;
+    void histogram_set(int lcolour, int litem, int rcolour, int ritem, int samples) override;
+    int64_t seconds() override;
+
+private:
+    std::mutex mutex_;
+    scenario_state state_;
+    const scenario_clock& clock_;
+};
+
 }  // namespace lab

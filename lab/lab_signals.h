@@ -44,6 +44,14 @@ struct signal_spec {
     double high = std::numeric_limits<double>::infinity();   // [low, high]
     std::array<signal_step, MAX_SIGNAL_STEPS> steps{};        // steps: in order of time
     int step_count = 0;
+    // In a hall, what each controller adds per place in the hall (0, 1, 2,
+    // ...) to `value`, `per_hour`, `amplitude` and `offset_ms`, so that a
+    // fleet does not move in lock step. Applied once, when a controller's
+    // scenario is made (scenario_for_controller).
+    struct spread {
+        double value = 0, per_hour = 0, amplitude = 0;
+        int64_t offset_ms = 0;
+    } per_controller;
 };
 
 // Where a walk got to: after `moves` moves, at `value`, in the run keyed by
