@@ -17,6 +17,8 @@
 #include <cstring>
 #include <utility>
 
+#include "protocol.h"
+
 namespace ifc {
 
 namespace {
@@ -88,14 +90,12 @@ bool connect_within(int fd, const sockaddr* address, socklen_t size, int timeout
 // The 13-byte reply header "LEN" + ten characters: a length of 0..256000,
 // or -1 for an unknown name. Anything else is malformed.
 Result parse_length(const std::string& text, long* length) {
-    if (text.compare(0, 3, "LEN") != 0) return Result::malformed_reply;
-    if (text.compare(3, 10, "-000000001") == 0) return Result::unknown_command;
-    long value = 0;
-    for (std::size_t i = 3; i < 13; ++i) {
-        if (text[i] < '0' || text[i] > '9') return Result::malformed_reply;
-        value = value * 10 + (text[i] - '0');
+    int value = 0;
+    switch (protocol::parse_length(text, &value)) {
+        case protocol::length_header::unknown_name: return Result::unknown_command;
+        case protocol::length_header::malformed: return Result::malformed_reply;
+        case protocol::length_header::length: break;
     }
-    if (value > MAX_BODY) return Result::malformed_reply;
     *length = value;
     return Result::ok;
 }

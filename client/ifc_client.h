@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol.h"
+
 namespace ifc {
 
 enum class Result {
@@ -45,7 +47,7 @@ inline constexpr int DEFAULT_PORT = 9001;
 inline constexpr int HEADER_SIZE = 23;
 inline constexpr int NAME_FIELD = 20;
 inline constexpr int CHUNK_SIZE = 1024;
-inline constexpr int MAX_BODY = 256000;
+inline constexpr int MAX_BODY = protocol::MAX_BODY;
 
 // One client connection. Move-only; the destructor closes the socket.
 class Connection {

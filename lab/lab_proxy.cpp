@@ -13,17 +13,17 @@
 #include <chrono>
 #include <cstring>
 
+#include "protocol.h"
 #include "tcp9001.h"
 
 namespace lab {
 
 namespace {
 
-constexpr int HEADER_SIZE = TCP9001_HEADER_SIZE;
-constexpr int LENGTH_HEADER_SIZE = 13;  // "LEN" and ten digits
-constexpr int CHUNK = 1024;
+constexpr int HEADER_SIZE = protocol::HEADER_SIZE;
+constexpr int LENGTH_HEADER_SIZE = protocol::LENGTH_HEADER_SIZE;
+constexpr int CHUNK = protocol::CHUNK_SIZE;
 constexpr int CLIENT_SEND_WAIT_MS = 5000;
-constexpr std::string_view UNKNOWN_NAME = "LEN-000000001";
 constexpr std::string_view NEXT = "NEXT";
 
 // The journal's reasons for a wait or an exchange that ran out.
@@ -109,13 +109,8 @@ upstream_result failed(const char* reason) {
 // (the unknown name's "LEN-000000001" is told apart before) or promises more
 // than a controller's transfer buffer holds.
 long long parse_length(std::string_view header) {
-    if (header.size() != LENGTH_HEADER_SIZE || header.substr(0, 3) != "LEN") return -1;
-    long long value = 0;
-    for (const char c : header.substr(3)) {
-        if (c < '0' || c > '9') return -1;
-        value = value * 10 + (c - '0');
-    }
-    return value <= TCP9001_MAX_BODY ? value : -1;
+    int length = 0;
+    return protocol::parse_length(header, &length) == protocol::length_header::length ? length : -1;
 }
 
 const char* connect_reason(int error) {
@@ -323,7 +318,7 @@ upstream_result proxy_get(int client, const char* header) {
             header_got += size;
             if (header_got < LENGTH_HEADER_SIZE) continue;
             const std::string_view text(length_header, LENGTH_HEADER_SIZE);
-            if (text == UNKNOWN_NAME) {
+            if (text == protocol::UNKNOWN_NAME) {
                 result.result = outcome::unknown;
                 break;
             }
