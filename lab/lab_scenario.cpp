@@ -93,12 +93,12 @@ void only_keys(const YAML::Node& node, std::initializer_list<std::string_view> k
 
 const std::string_view SIGNAL_KINDS[] = {"constant", "drift", "sine", "steps", "walk", "noise", "stuck"};
 
-signal_spec read_signal(const YAML::Node& node, const std::string& name) {
-    signal_spec spec;
+signal_shape read_signal(const YAML::Node& node, const std::string& name) {
+    signal_shape shape;
     // A plain number is a constant.
     if (node.IsScalar()) {
-        spec.value = number(node, name.c_str());
-        return spec;
+        shape.value = number(node, name.c_str());
+        return shape;
     }
     only_keys(node,
               {"kind", "value", "per_hour", "amplitude", "period", "offset", "every", "max_move",
@@ -110,44 +110,44 @@ signal_spec read_signal(const YAML::Node& node, const std::string& name) {
     if (found == std::end(SIGNAL_KINDS))
         refuse(node["kind"], "unknown kind of signal \"" + kind +
                                  "\" (known: constant, drift, sine, steps, walk, noise, stuck)");
-    spec.kind = static_cast<signal_kind>(found - std::begin(SIGNAL_KINDS));
-    if (node["value"]) spec.value = number(node["value"], "value");
-    if (node["per_hour"]) spec.per_hour = number(node["per_hour"], "per_hour");
-    if (node["amplitude"]) spec.amplitude = number(node["amplitude"], "amplitude");
-    if (node["period"]) spec.period_ms = duration(node["period"], "period");
-    if (node["offset"]) spec.offset_ms = duration(node["offset"], "offset");
-    if (node["every"]) spec.every_ms = duration(node["every"], "every");
-    if (node["max_move"]) spec.max_move = number(node["max_move"], "max_move");
-    if (node["low"]) spec.low = number(node["low"], "low");
-    if (node["high"]) spec.high = number(node["high"], "high");
-    if (spec.low > spec.high) refuse(node, name + ": low is above high");
+    shape.kind = static_cast<signal_kind>(found - std::begin(SIGNAL_KINDS));
+    if (node["value"]) shape.value = number(node["value"], "value");
+    if (node["per_hour"]) shape.per_hour = number(node["per_hour"], "per_hour");
+    if (node["amplitude"]) shape.amplitude = number(node["amplitude"], "amplitude");
+    if (node["period"]) shape.period_ms = duration(node["period"], "period");
+    if (node["offset"]) shape.offset_ms = duration(node["offset"], "offset");
+    if (node["every"]) shape.every_ms = duration(node["every"], "every");
+    if (node["max_move"]) shape.max_move = number(node["max_move"], "max_move");
+    if (node["low"]) shape.low = number(node["low"], "low");
+    if (node["high"]) shape.high = number(node["high"], "high");
+    if (shape.low > shape.high) refuse(node, name + ": low is above high");
     if (const YAML::Node spread = node["per_controller"]) {
         only_keys(spread, {"value", "per_hour", "amplitude", "offset"}, "per_controller");
-        if (spread["value"]) spec.per_controller.value = number(spread["value"], "value");
-        if (spread["per_hour"]) spec.per_controller.per_hour = number(spread["per_hour"], "per_hour");
-        if (spread["amplitude"]) spec.per_controller.amplitude = number(spread["amplitude"], "amplitude");
-        if (spread["offset"]) spec.per_controller.offset_ms = duration(spread["offset"], "offset");
+        if (spread["value"]) shape.per_controller.value = number(spread["value"], "value");
+        if (spread["per_hour"]) shape.per_controller.per_hour = number(spread["per_hour"], "per_hour");
+        if (spread["amplitude"]) shape.per_controller.amplitude = number(spread["amplitude"], "amplitude");
+        if (spread["offset"]) shape.per_controller.offset_ms = duration(spread["offset"], "offset");
     }
-    if (spec.kind == signal_kind::sine && spec.period_ms <= 0)
+    if (shape.kind == signal_kind::sine && shape.period_ms <= 0)
         refuse(node, name + ": a sine needs a period longer than 0");
-    if ((spec.kind == signal_kind::walk || spec.kind == signal_kind::noise) && spec.every_ms <= 0)
+    if ((shape.kind == signal_kind::walk || shape.kind == signal_kind::noise) && shape.every_ms <= 0)
         refuse(node, name + ": every is longer than 0");
     if (node["steps"]) {
-        if (spec.kind != signal_kind::steps) refuse(node["steps"], "steps belong to the kind steps");
+        if (shape.kind != signal_kind::steps) refuse(node["steps"], "steps belong to the kind steps");
         const YAML::Node steps = node["steps"];
         if (!steps.IsMap()) refuse(steps, "steps is a map of times and values (10m: 250)");
         for (const auto& step : steps) {
-            if (spec.step_count == MAX_SIGNAL_STEPS)
+            if (shape.step_count == MAX_SIGNAL_STEPS)
                 refuse(step.first, "more than " + std::to_string(MAX_SIGNAL_STEPS) + " steps");
             const int64_t at = duration(step.first, "a step's time");
-            if (spec.step_count > 0 && at <= spec.steps[spec.step_count - 1].at_ms)
+            if (shape.step_count > 0 && at <= shape.steps[shape.step_count - 1].at_ms)
                 refuse(step.first, "steps are in order of time, each later than the one before");
-            spec.steps[spec.step_count++] = {at, number(step.second, "a step's value")};
+            shape.steps[shape.step_count++] = {at, number(step.second, "a step's value")};
         }
-    } else if (spec.kind == signal_kind::steps) {
+    } else if (shape.kind == signal_kind::steps) {
         refuse(node, name + ": the kind steps needs steps (a map of times and values)");
     }
-    return spec;
+    return shape;
 }
 
 // `signals:`: colour1..colour6 with measurement keys, left and right with
@@ -182,8 +182,8 @@ void read_signals(const YAML::Node& node, signal_set& set) {
                                                    : "centre, width, height, summary, word1 to word4") +
                                        ")");
             if (set.at[slot] >= 0) refuse(item.first, "signal " + name + "." + key + " given twice");
-            set.at[slot] = static_cast<int16_t>(set.specs.size());
-            set.specs.push_back(read_signal(item.second, name + "." + key));
+            set.at[slot] = static_cast<int16_t>(set.shapes.size());
+            set.shapes.push_back(read_signal(item.second, name + "." + key));
         }
     }
 }
@@ -419,11 +419,11 @@ std::shared_ptr<const scenario_file> scenario_for_controller(const scenario_file
     auto own = std::make_shared<scenario_file>(file);
     const double n = static_cast<double>(place);
     const auto spread = [&](signal_set& set) {
-        for (signal_spec& spec : set.specs) {
-            spec.value += n * spec.per_controller.value;
-            spec.per_hour += n * spec.per_controller.per_hour;
-            spec.amplitude += n * spec.per_controller.amplitude;
-            spec.offset_ms += place * spec.per_controller.offset_ms;
+        for (signal_shape& shape : set.shapes) {
+            shape.value += n * shape.per_controller.value;
+            shape.per_hour += n * shape.per_controller.per_hour;
+            shape.amplitude += n * shape.per_controller.amplitude;
+            shape.offset_ms += place * shape.per_controller.offset_ms;
         }
     };
     spread(own->signals);
@@ -459,7 +459,7 @@ walk_cursor& scenario_state::cursor(int phase, int slot) {
 // What a stuck signal beginning at `t_ms` holds: the slot's value just
 // before, going back past earlier stuck phases; its own value when nothing
 // drove the slot before it.
-double scenario_state::held_before(int slot, int64_t t_ms, const signal_spec& stuck) {
+double scenario_state::held_before(int slot, int64_t t_ms, const signal_shape& stuck) {
     const std::size_t limit = file_->phases.size() + 1;
     for (std::size_t hop = 0; hop <= limit && t_ms > 0; ++hop) {
         const int64_t before = t_ms - 1;
@@ -476,10 +476,10 @@ double scenario_state::held_before(int slot, int64_t t_ms, const signal_spec& st
         }
         const int index = set->at[slot];
         if (index < 0) break;
-        const signal_spec& spec = set->specs[index];
-        if (spec.kind != signal_kind::stuck)
-            return signal_value(spec, since, signal_key(seed_, stream), 0, cursor(phase, slot));
-        if (phase < 0) return spec.value;  // stuck from the start
+        const signal_shape& shape = set->shapes[index];
+        if (shape.kind != signal_kind::stuck)
+            return signal_value(shape, since, signal_key(seed_, stream), 0, cursor(phase, slot));
+        if (phase < 0) return shape.value;  // stuck from the start
         t_ms = at.start_ms;
     }
     return stuck.value != 0 ? stuck.value : HELD_WITHOUT_PAST;
@@ -490,21 +490,21 @@ bool scenario_state::value(int slot, int64_t t_ms, double* out) {
     if (at.phase >= 0) {
         const signal_set& set = file_->phases[at.phase].signals;
         if (const int index = set.at[slot]; index >= 0) {
-            const signal_spec& spec = set.specs[index];
+            const signal_shape& shape = set.shapes[index];
             // Each pass of the loop draws anew.
             const uint64_t stream = (static_cast<uint64_t>(at.turn) << 24) ^
                                     (static_cast<uint64_t>(at.phase + 1) << 12) ^ static_cast<uint64_t>(slot);
-            const double held = spec.kind == signal_kind::stuck ? held_before(slot, at.start_ms, spec) : 0;
-            *out = signal_value(spec, t_ms - at.start_ms, signal_key(seed_, stream), held,
+            const double held = shape.kind == signal_kind::stuck ? held_before(slot, at.start_ms, shape) : 0;
+            *out = signal_value(shape, t_ms - at.start_ms, signal_key(seed_, stream), held,
                                 cursor(at.phase, slot));
             return true;
         }
     }
     const int index = file_->signals.at[slot];
     if (index < 0) return false;
-    const signal_spec& spec = file_->signals.specs[index];
-    *out = signal_value(spec, t_ms < 0 ? 0 : t_ms, signal_key(seed_, static_cast<uint64_t>(slot)),
-                        spec.value, cursor(-1, slot));
+    const signal_shape& shape = file_->signals.shapes[index];
+    *out = signal_value(shape, t_ms < 0 ? 0 : t_ms, signal_key(seed_, static_cast<uint64_t>(slot)),
+                        shape.value, cursor(-1, slot));
     return true;
 }
 

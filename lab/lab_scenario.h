@@ -59,7 +59,7 @@ std::string slot_name(int slot);
 // Which signal drives each slot (-1: none) and the signals.
 struct signal_set {
     std::array<int16_t, SLOT_COUNT> at;
-    std::vector<signal_spec> specs;
+    std::vector<signal_shape> shapes;
     signal_set() { at.fill(-1); }
 };
 
@@ -164,7 +164,7 @@ public:
     const histogram_fill& fill(int side) const { return fills_[side]; }
 
 private:
-    double held_before(int slot, int64_t t_ms, const signal_spec& stuck);
+    double held_before(int slot, int64_t t_ms, const signal_shape& stuck);
     walk_cursor& cursor(int phase, int slot);
 
     std::shared_ptr<const scenario_file> file_;

@@ -19,20 +19,20 @@ uint64_t mix(uint64_t z) {
 
 constexpr int64_t MS_PER_HOUR = 3'600'000;
 
-double clamp(const signal_spec& spec, double value) {
-    return std::min(spec.high, std::max(spec.low, value));
+double clamp(const signal_shape& shape, double value) {
+    return std::min(shape.high, std::max(shape.low, value));
 }
 
-double walk_value(const signal_spec& spec, int64_t t_ms, uint64_t key, walk_cursor& cursor) {
-    const int64_t every = spec.every_ms > 0 ? spec.every_ms : 1;
+double walk_value(const signal_shape& shape, int64_t t_ms, uint64_t key, walk_cursor& cursor) {
+    const int64_t every = shape.every_ms > 0 ? shape.every_ms : 1;
     const int64_t moves = t_ms / every;
     if (cursor.key != key || cursor.moves < 0 || cursor.moves > moves) {
-        cursor = {key, 0, clamp(spec, spec.value)};
+        cursor = {key, 0, clamp(shape, shape.value)};
     }
     // Each move is one draw, numbered from 1; the walk is kept within its
     // bounds after every move, so it leans on a bound instead of passing it.
     for (int64_t n = cursor.moves + 1; n <= moves; ++n)
-        cursor.value = clamp(spec, cursor.value + spec.max_move * signal_draw(key, n));
+        cursor.value = clamp(shape, cursor.value + shape.max_move * signal_draw(key, n));
     cursor.moves = moves;
     return cursor.value;
 }
@@ -62,35 +62,35 @@ double signal_draw(uint64_t key, int64_t number) {
     return static_cast<double>(bits >> 11) * 0x1.0p-52 - 1.0;
 }
 
-double signal_value(const signal_spec& spec, int64_t t_ms, uint64_t key, double held,
+double signal_value(const signal_shape& shape, int64_t t_ms, uint64_t key, double held,
                     walk_cursor& cursor) {
-    switch (spec.kind) {
-        case signal_kind::constant: return clamp(spec, spec.value);
+    switch (shape.kind) {
+        case signal_kind::constant: return clamp(shape, shape.value);
         case signal_kind::drift:
-            return clamp(spec, spec.value + spec.per_hour * static_cast<double>(t_ms) / MS_PER_HOUR);
+            return clamp(shape, shape.value + shape.per_hour * static_cast<double>(t_ms) / MS_PER_HOUR);
         case signal_kind::sine: {
-            if (spec.period_ms <= 0) return clamp(spec, spec.value);
+            if (shape.period_ms <= 0) return clamp(shape, shape.value);
             // The turn is taken in whole milliseconds first, so that a
             // quarter turn is exactly pi/2 and not a rounding away from it.
-            const int64_t in_turn = (t_ms + spec.offset_ms) % spec.period_ms;
+            const int64_t in_turn = (t_ms + shape.offset_ms) % shape.period_ms;
             const double angle =
-                2 * std::numbers::pi * static_cast<double>(in_turn) / static_cast<double>(spec.period_ms);
-            return clamp(spec, spec.value + spec.amplitude * std::sin(angle));
+                2 * std::numbers::pi * static_cast<double>(in_turn) / static_cast<double>(shape.period_ms);
+            return clamp(shape, shape.value + shape.amplitude * std::sin(angle));
         }
         case signal_kind::steps: {
-            double value = spec.value;
-            for (int i = 0; i < spec.step_count && spec.steps[i].at_ms <= t_ms; ++i)
-                value = spec.steps[i].value;
-            return clamp(spec, value);
+            double value = shape.value;
+            for (int i = 0; i < shape.step_count && shape.steps[i].at_ms <= t_ms; ++i)
+                value = shape.steps[i].value;
+            return clamp(shape, value);
         }
-        case signal_kind::walk: return walk_value(spec, t_ms, key, cursor);
+        case signal_kind::walk: return walk_value(shape, t_ms, key, cursor);
         case signal_kind::noise: {
-            const int64_t every = spec.every_ms > 0 ? spec.every_ms : 1;
-            return clamp(spec, spec.value + spec.amplitude * signal_draw(key, t_ms / every));
+            const int64_t every = shape.every_ms > 0 ? shape.every_ms : 1;
+            return clamp(shape, shape.value + shape.amplitude * signal_draw(key, t_ms / every));
         }
         case signal_kind::stuck: return held;
     }
-    return spec.value;
+    return shape.value;
 }
 
 }  // namespace lab

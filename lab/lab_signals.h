@@ -30,7 +30,7 @@ struct signal_step {
 
 inline constexpr int MAX_SIGNAL_STEPS = 32;
 
-struct signal_spec {
+struct signal_shape {
     signal_kind kind = signal_kind::constant;
     double value = 0;      // constant; the start of drift and walk; the middle of sine and noise;
                            // steps before the first; stuck when nothing came before it
@@ -70,10 +70,10 @@ double signal_draw(uint64_t key, int64_t number);
 // a loop's turn) mixed into one.
 uint64_t signal_key(uint64_t seed, uint64_t stream);
 
-// The value of `spec` `t_ms` after it began (t_ms >= 0), its random draws
+// The value of `shape` `t_ms` after it began (t_ms >= 0), its random draws
 // keyed by `key`. `held` is the value a stuck signal holds. `cursor` keeps a
 // walk's progress between calls (ignored by the other kinds).
-double signal_value(const signal_spec& spec, int64_t t_ms, uint64_t key, double held,
+double signal_value(const signal_shape& shape, int64_t t_ms, uint64_t key, double held,
                     walk_cursor& cursor);
 
 }  // namespace lab

@@ -14,7 +14,7 @@
 namespace {
 
 using lab::signal_kind;
-using lab::signal_spec;
+using lab::signal_shape;
 
 constexpr int64_t S = 1000;
 constexpr int64_t M = 60 * S;
@@ -83,14 +83,14 @@ signals:
 }
 
 TEST(ScenarioSignals, WalkAndNoiseAreTheSeedsAndStayInBounds) {
-    signal_spec walk;
+    signal_shape walk;
     walk.kind = signal_kind::walk;
     walk.value = 50;
     walk.max_move = 5;
     walk.every_ms = 1000;
     walk.low = 48;
     walk.high = 53;
-    signal_spec noise;
+    signal_shape noise;
     noise.kind = signal_kind::noise;
     noise.value = 200;
     noise.amplitude = 4;
