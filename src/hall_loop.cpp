@@ -227,14 +227,17 @@ struct hall_loop::shard {
         return s;
     }
 
+    // What the HTTP side reports (connected, open connections; the command's
+    // counts and journal record were made by end_command) is stored before
+    // the close: a client that sees the close and then asks finds it true.
     void end_connection(connection_slot& s) {
         unwait(s);
-        close(s.fd);  // also leaves the epoll set
-        s.fd = -1;
-        s.x.reset();
         hall_member& m = member_of(s);
         m.connected.store(false, std::memory_order_relaxed);
         open_connections.fetch_sub(1, std::memory_order_relaxed);
+        close(s.fd);  // also leaves the epoll set
+        s.fd = -1;
+        s.x.reset();
         s.next_free = free_slots;
         free_slots = &s;
         watch_listener(s.member);
