@@ -80,7 +80,6 @@ std::unordered_map<std::string, replayed_name, name_hash, std::equal_to<>> repla
 bool replay_loop = false;
 
 constexpr std::size_t MAX_GET_NAME = 20;
-constexpr std::string_view UNKNOWN_HEADER = "LEN-000000001";
 
 enum field : std::size_t { command, name, payload, header, reply, field_count };
 constexpr std::array<std::string_view, field_count> FIELDS = {"command", "name", "payload", "header",
@@ -188,15 +187,17 @@ std::string check_line(line_fields& line) {
     if (!line.value[header]) return "a GET needs its length \"header\"";
     const std::string& length_header = *line.value[header];
     const std::string& text = *line.value[reply];
-    if (length_header == UNKNOWN_HEADER) return text.empty() ? "" : "an unknown name's reply must be empty";
-    bool digits = length_header.size() == 13 && length_header.starts_with("LEN");
-    for (std::size_t i = 3; digits && i < 13; ++i) digits = length_header[i] >= '0' && length_header[i] <= '9';
-    if (!digits) return "\"header\" must be LEN and ten digits, not \"" + length_header + "\"";
-    if (text.size() > static_cast<std::size_t>(TCP9001_MAX_BODY))
+    int length = 0;
+    const protocol::length_header kind = protocol::parse_length(length_header, &length);
+    if (kind == protocol::length_header::unknown_name)
+        return text.empty() ? "" : "an unknown name's reply must be empty";
+    // The reply's size first: a header above 256000 does not parse as a length.
+    if (text.size() > static_cast<std::size_t>(protocol::MAX_BODY))
         return "the reply has " + std::to_string(text.size()) + " bytes, more than a reply can have (" +
-               std::to_string(TCP9001_MAX_BODY) + ")";
-    const unsigned long long length = std::stoull(length_header.substr(3));
-    if (length != text.size())
+               std::to_string(protocol::MAX_BODY) + ")";
+    if (kind != protocol::length_header::length)
+        return "\"header\" must be LEN and ten digits, a length up to 256000, not \"" + length_header + "\"";
+    if (static_cast<std::size_t>(length) != text.size())
         return "the reply has " + std::to_string(text.size()) + " bytes, its header says " +
                std::to_string(length);
     return "";
@@ -337,7 +338,8 @@ bool replay_load(const std::string& path, bool loop, std::string* error, std::st
         if (*fields.value[command] != "GET") continue;  // a PUT is carried out by the lab's own store
         const std::string& text = *fields.value[reply];
         replayed_name& entry = replayed[*fields.value[name]];
-        entry.answers.push_back({*fields.value[header] == UNKNOWN_HEADER, std::string_view(nullptr, text.size())});
+        entry.answers.push_back(
+            {*fields.value[header] == protocol::UNKNOWN_NAME, std::string_view(nullptr, text.size())});
         entry.offsets.push_back(replies.size());
         replies += text;
     }

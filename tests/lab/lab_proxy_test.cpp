@@ -625,6 +625,10 @@ TEST_F(Proxy, DamagedOrHostileRecordingsAreRefusedNamingTheLineOrReplayedWithAWa
          "tcp9001-lab: r.jsonl:1: a GET's \"name\" has at most 20 bytes\n", false},
         {"a reply over 256000 bytes", good + get_line("IFC_get_big", "LEN0000256001", std::string(256001, 'r')),
          "tcp9001-lab: r.jsonl:2: the reply has 256001 bytes, more than a reply can have (256000)\n", false},
+        {"a length header above 256000", get_line("IFC_get_big", "LEN0000300000", "one"),
+         "tcp9001-lab: r.jsonl:1: \"header\" must be LEN and ten digits, a length up to 256000, not "
+         "\"LEN0000300000\"\n",
+         false},
         {"a line over the limit",
          good + "\n" + get_line("IFC_get_big", "LEN0000000003", std::string(1600000, 'r')),
          "tcp9001-lab: r.jsonl:3: longer than 1600000 bytes, the longest line a recording holds\n", false},
