@@ -11,6 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -183,21 +188,27 @@ const std::array<table, 2> tables = {{
     {"valve", decode::valve_table, &controller::vfp, i_vfp, VfpRead, VfpWrite},
 }};
 
+using table_images = std::array<std::string, tables.size()>;
+
+// One controller's two settings files as they are now.
+table_images read_images(const hall_http_controller& seat) {
+    table_images images;
+    const std::lock_guard lock(seat.member->lock);
+    const controller_scope scope(*seat.c);
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        tables[i].load_or_initialise();  // a missing file gets its defaults, as for a command
+        const settings_store& store = seat.c->*tables[i].store;
+        images[i].assign(tables[i].kind().bytes(), '\0');
+        const int got = hfp_load_data2_at(store.dir, store.path, images[i].data(),
+                                          static_cast<int>(images[i].size()));
+        images[i].resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    return images;
+}
+
 void get_settings(const httplib::Request& req, httplib::Response& res) {
     WITH_SEAT
-    std::array<std::string, tables.size()> images;
-    {
-        const std::lock_guard lock(seat->member->lock);
-        const controller_scope scope(*seat->c);
-        for (std::size_t i = 0; i < tables.size(); ++i) {
-            tables[i].load_or_initialise();  // a missing file gets its defaults, as for a command
-            const settings_store& store = seat->c->*tables[i].store;
-            images[i].assign(tables[i].kind().bytes(), '\0');
-            const int got = hfp_load_data2_at(store.dir, store.path, images[i].data(),
-                                              static_cast<int>(images[i].size()));
-            images[i].resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        }
-    }
+    const table_images images = read_images(*seat);
     json all = json::object();
     for (std::size_t i = 0; i < tables.size(); ++i) {
         const char* name = tables[i].kind().file_name;
@@ -206,6 +217,9 @@ void get_settings(const httplib::Request& req, httplib::Response& res) {
     }
     send_json(res, 200, all);
 }
+
+// Settings written through this side: an open event stream looks again.
+std::atomic<uint64_t> http_writes{0};
 
 void put_setting(const httplib::Request& req, httplib::Response& res) {
     WITH_SEAT
@@ -235,9 +249,117 @@ void put_setting(const httplib::Request& req, httplib::Response& res) {
         t->write(record.c_str(), *value, colour);
         t->read(record.c_str(), &stored, colour);
     }
+    http_writes.fetch_add(1, std::memory_order_relaxed);
     if (stored != *value) return send_error(res, 500, "the settings file could not be saved");
     send_json(res, 200, json{{"controller", seat->label}, {"file", t->key}, {"record", record}, {"colour", colour},
                              {"value", stored}});
+}
+
+// ---- One controller's event stream -------------------------------------------
+
+// A stream looks at its own controller only, and only when that controller
+// ended an exchange or this side wrote settings since it last looked: a
+// controller nobody watches costs nothing. Each open stream holds a
+// connection's thread, so they are bounded well below the connection limit.
+constexpr std::size_t MAX_EVENT_STREAMS = 32;
+static_assert(MAX_EVENT_STREAMS + 64 < lab_http_limits::MAX_CONNECTIONS);
+constexpr auto STREAM_LOOK_EVERY = std::chrono::milliseconds(50);
+constexpr auto KEEP_ALIVE_EVERY = std::chrono::seconds(15);
+std::atomic<std::size_t> open_streams{0};
+
+std::optional<i4_entry> record_at(const std::string& image, std::size_t index) {
+    if ((index + 1) * sizeof(i4_entry) > image.size()) return std::nullopt;
+    i4_entry record;
+    std::memcpy(&record, image.data() + index * sizeof(i4_entry), sizeof record);
+    return record;
+}
+
+bool same_shape(const i4_entry& a, const i4_entry& b) {
+    return a.type == b.type && std::memcmp(a.name, b.name, sizeof a.name) == 0 && a.min == b.min &&
+           a.max == b.max && std::memcmp(a.group, b.group, sizeof a.group) == 0;
+}
+
+// The events for what differs between two images of one file: one per value
+// changed, or one "table" event when records came, went or changed shape.
+void add_differences(const char* label, const char* key, const std::string& before, const std::string& after,
+                     std::string& out) {
+    if (before == after) return;
+    bool reshaped = before.size() != after.size();
+    std::string changes;
+    for (std::size_t i = 0; !reshaped && record_at(after, i); ++i) {
+        const i4_entry was = *record_at(before, i);
+        const i4_entry now = *record_at(after, i);
+        if (!same_shape(was, now)) {
+            reshaped = true;
+            break;
+        }
+        for (int c = 0; c < 6; ++c) {
+            if (was.value[c] == now.value[c]) continue;
+            changes += "event: settings\ndata: " +
+                       lab_http::dump(json{{"controller", label},
+                                           {"file", key},
+                                           {"index", i},
+                                           {"record", std::string(now.name, strnlen(now.name, sizeof now.name))},
+                                           {"colour", c + 1},
+                                           {"value", now.value[c]},
+                                           {"was", was.value[c]},
+                                           {"out_of_bounds", now.value[c] < now.min || now.value[c] > now.max}}) +
+                       "\n\n";
+        }
+    }
+    if (reshaped)
+        changes = "event: settings\ndata: " +
+                  lab_http::dump(json{{"controller", label}, {"file", key}, {"table", true}}) + "\n\n";
+    out += changes;
+}
+
+struct stream_position {
+    uint32_t exchanges;
+    uint64_t http_writes;
+    table_images images;
+    std::chrono::steady_clock::time_point last_write;
+};
+
+void get_events(const httplib::Request& req, httplib::Response& res) {
+    WITH_SEAT
+    (void)index;
+    if (open_streams.fetch_add(1) >= MAX_EVENT_STREAMS) {
+        --open_streams;
+        return send_error(res, 503,
+                          "the hall has " + std::to_string(MAX_EVENT_STREAMS) +
+                              " event streams open, as many as it serves; close one");
+    }
+    auto at = std::make_shared<stream_position>();
+    at->exchanges = seat->member->exchanges.load(std::memory_order_relaxed);
+    at->http_writes = http_writes.load(std::memory_order_relaxed);
+    at->images = read_images(*seat);
+    at->last_write = std::chrono::steady_clock::now();
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [seat, at](std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(STREAM_LOOK_EVERY);
+            const uint32_t exchanges = seat->member->exchanges.load(std::memory_order_relaxed);
+            const uint64_t writes = http_writes.load(std::memory_order_relaxed);
+            std::string out;
+            if (exchanges != at->exchanges || writes != at->http_writes) {
+                at->exchanges = exchanges;
+                at->http_writes = writes;
+                table_images now = read_images(*seat);
+                for (std::size_t i = 0; i < tables.size(); ++i) {
+                    // A file shorter than its table is being written by
+                    // another program: keep the last whole image.
+                    if (now[i].size() < tables[i].kind().bytes()) continue;
+                    add_differences(seat->label, tables[i].key, at->images[i], now[i], out);
+                    at->images[i] = std::move(now[i]);
+                }
+            }
+            const auto clock = std::chrono::steady_clock::now();
+            if (out.empty() && clock - at->last_write < KEEP_ALIVE_EVERY) return sink.is_writable();
+            if (out.empty()) out = ": keep-alive\n\n";
+            at->last_write = clock;
+            return sink.write(out.data(), out.size());
+        },
+        [](bool) { --open_streams; });
 }
 
 // What a client's GETs of the measurement commands would be answered.
@@ -437,6 +559,7 @@ void add_routes(httplib::Server& http) {
     http.Put(R"(/api/controllers/([^/]+)/settings/([^/]+)/([^/]+)/([^/]+))", put_setting);
     http.Get(R"(/api/controllers/([^/]+)/measurements)", get_measurements);
     http.Get(R"(/api/controllers/([^/]+)/journal)", get_journal);
+    http.Get(R"(/api/controllers/([^/]+)/events)", get_events);
     http.Get("/metrics", get_metrics);
     http.Get("/api/faults", get_faults);
     http.Post("/api/faults", post_fault);

@@ -9,6 +9,8 @@
 //   PUT /api/controllers/{id}/settings/{file}/{record}/{colour}   {"value": N}
 //   GET /api/controllers/{id}/measurements  what its measurement GETs answer
 //   GET /api/controllers/{id}/journal       its exchanges among the latest kept
+//   GET /api/controllers/{id}/events        server-sent events: each change of its
+//                                           settings, by its clients or this side
 //   GET, POST /api/faults, DELETE /api/faults/{id}   the fault rules, the
 //                                           hall's: they act on every controller
 //   GET /metrics                            the hall in the Prometheus text format

@@ -6,7 +6,11 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "ifc_client.h"
 #include "scratch_dir.h"
@@ -119,6 +123,64 @@ TEST_F(HallHttp, AWriteToOneControllerPassesTheGuardAndReachesItsClients) {
     EXPECT_NE(settings->body.find(R"("name":"Tot","name_terminated":true,"type":1,"type_refused":false,"values":[77,90,)"),
               std::string::npos)
         << settings->body.substr(0, 400);
+}
+
+// One controller's event stream: its settings as its clients' PUTs and the
+// HTTP side's writes change them, each change once, marked with the
+// controller; another controller's PUT is not in it.
+TEST_F(HallHttp, AControllersEventStreamSaysEachChangeOfItsSettings) {
+    std::mutex lock;
+    std::string seen;
+    std::promise<int> opened;
+    std::thread reader([&] {
+        httplib::Client c("127.0.0.1", http_port_);
+        c.set_read_timeout(std::chrono::seconds(5));
+        bool told = false;
+        c.Get(
+            "/api/controllers/127.1.0.2:9001/events",
+            [&](const httplib::Response& r) {
+                opened.set_value(r.status);
+                told = true;
+                return true;
+            },
+            [&](const char* data, std::size_t length) {
+                const std::lock_guard hold(lock);
+                seen.append(data, length);
+                return seen.find("\"value\":77") == std::string::npos;  // the last change expected
+            });
+        if (!told) opened.set_value(0);
+    });
+    ASSERT_EQ(opened.get_future().get(), 200);
+
+    for (const char* address : {"127.1.0.3", "127.1.0.2"}) {
+        ifc::Connection p;
+        ASSERT_EQ(ifc::connect_to(p, address, 9001), ifc::Result::ok);
+        EXPECT_EQ(ifc::put(p, "IFC_set_to_tw_1", "to:100 tw:250"), ifc::Result::ok);
+    }
+    // The HTTP side's write waits until the PUT's change is in the stream, so
+    // that the two come in a known order.
+    for (int i = 0; i < 200; ++i) {
+        {
+            const std::lock_guard hold(lock);
+            if (seen.find("\"value\":250") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    httplib::Client c("127.0.0.1", http_port_);
+    ASSERT_EQ(c.Put("/api/controllers/1/settings/ifc/Tot/1", R"({"value":77})", "application/json")->status, 200);
+    reader.join();
+
+    EXPECT_EQ(seen,
+              "event: settings\ndata: "
+              R"({"controller":"127.1.0.2:9001","file":"ifc","index":0,"record":"Tot","colour":1,"value":100,"was":90,"out_of_bounds":false})"
+              "\n\n"
+              "event: settings\ndata: "
+              R"({"controller":"127.1.0.2:9001","file":"ifc","index":1,"record":"Twt","colour":1,"value":250,"was":240,"out_of_bounds":false})"
+              "\n\n"
+              "event: settings\ndata: "
+              R"({"controller":"127.1.0.2:9001","file":"ifc","index":0,"record":"Tot","colour":1,"value":77,"was":100,"out_of_bounds":false})"
+              "\n\n");
+    EXPECT_EQ(get("/api/controllers/9/events")->status, 404);
 }
 
 }  // namespace
