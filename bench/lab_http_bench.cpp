@@ -105,10 +105,31 @@ void bm_command(benchmark::State& state, const exchange* e) {
 // a keep-alive now and then: nothing changes meanwhile).
 std::vector<int> held_streams;
 
+// The lab admits 32 connections from one address, so the streams come from
+// addresses of their own, 16 from each of 127.0.0.2, 127.0.0.3, ... (as
+// panels on other machines would).
+int connect_from_own_address(int port, std::size_t index) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(index / 16));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool hold_streams(std::size_t count) {
     const std::string request = stream_request(settings_lab.http_port);
     while (held_streams.size() < count) {
-        const int fd = wire::connect_loopback(settings_lab.http_port);
+        const int fd = connect_from_own_address(settings_lab.http_port, held_streams.size());
         char answer[12];
         if (fd < 0 || !wire::send_all(fd, request.data(), request.size()) ||
             !wire::recv_exact(fd, answer, sizeof answer) ||
