@@ -116,9 +116,11 @@ void keep(const exchange_record& record, uint64_t id) {
     kept.at_ms = record.at_ms;
     kept.connection = record.connection;
     kept.controller_length = static_cast<uint8_t>(std::min(record.controller.size(), sizeof kept.controller));
-    std::memcpy(kept.controller, record.controller.data(), kept.controller_length);
+    // A lone lab's records name no controller: an empty view may hold no
+    // pointer at all, which memcpy must not be given.
+    if (kept.controller_length > 0) std::memcpy(kept.controller, record.controller.data(), kept.controller_length);
     kept.verb_length = static_cast<uint8_t>(std::min(record.verb.size(), sizeof kept.verb));
-    std::memcpy(kept.verb, record.verb.data(), kept.verb_length);
+    if (kept.verb_length > 0) std::memcpy(kept.verb, record.verb.data(), kept.verb_length);
     keep(kept.name, record.name);
     keep(kept.payload, record.payload);
     keep(kept.reply, record.reply);
