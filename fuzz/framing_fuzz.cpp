@@ -78,23 +78,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     switch (mode) {
         case 0:
-            tcp9001_serve_connection(server);  // closes the server end
+            tcp9001_serve_connection(fuzz_scratch::scratch_controller(), fuzz_scratch::transfer(), server);  // closes it
             break;
         case 1: {
             const int count = length % 4096;
-            const int got = ether_recv_unit_data(server, ether_tcpc_data, count, 0);
+            const int got = ether_recv_unit_data(server, fuzz_scratch::transfer().data(), count, 0);
             if (got < -1 || got > (count > 0 ? count : 0)) __builtin_trap();
             close(server);
             break;
         }
         case 2: {
-            const int got = ether_recv_all_data(server, ether_tcpc_data, length, 1);
+            const int got = ether_recv_all_data(server, fuzz_scratch::transfer().data(), length, 1);
             if (got != -1 && got != (length > 0 ? length : 0)) __builtin_trap();
             close(server);
             break;
         }
         default: {
-            const int sent = ether_send_all_data(server, ether_tcpc_data, length, 1);
+            const int sent = ether_send_all_data(server, fuzz_scratch::transfer().data(), length, 1);
             if (sent != -1 && sent != (length > 0 ? length : 0)) __builtin_trap();
             close(server);
             break;

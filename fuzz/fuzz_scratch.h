@@ -17,9 +17,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 
+#include "controller.h"
+#include "tcp9001.h"
+
 namespace fuzz_scratch {
+
+// The controller the handlers work on: the scratch directory's (the working
+// directory), its console standard output, which enter() sends to /dev/null.
+inline controller& scratch_controller() {
+    static stdout_console out;
+    static controller c(out);
+    return c;
+}
+
+// The connection's transfer buffer: the largest body and the spare byte
+// behind it that a handler terminates the payload in.
+inline std::span<char> transfer() {
+    static char buffer[TCP9001_TRANSFER_SIZE];
+    return buffer;
+}
 
 inline std::string& directory() {
     static std::string path;
@@ -56,6 +75,7 @@ inline void enter() {
         std::exit(1);
     }
     close(null);
+    controller_make_default(&scratch_controller());
 }
 
 // The settings files and the only sizes a save may give them.

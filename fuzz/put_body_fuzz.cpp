@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;  // the loop never dispatches an empty body
     const size_t length = size < TCP9001_MAX_BODY ? size : TCP9001_MAX_BODY;
     fuzz_scratch::fresh_settings();
-    std::memcpy(ether_tcpc_data, data, length);
-    ether_put_data(ether_tcpc_data, static_cast<int>(length));
+    char* body = fuzz_scratch::transfer().data();
+    std::memcpy(body, data, length);
+    ether_put_data(body, static_cast<int>(length));
     fuzz_scratch::expect_settings_sizes();
     return 0;
 }

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char name[21];
         std::memcpy(name, row->name, 20);  // the padded 20-byte header field
         name[20] = '\0';
-        const int length = ether_get_data(name, ether_tcpc_data);
+        const int length = ether_get_data(name, fuzz_scratch::transfer().data());
         if (length < 0 || length > TCP9001_MAX_BODY) __builtin_trap();
     }
     expect_size_after(IFC_FILE, IFC_SIZE, ifc_written);
