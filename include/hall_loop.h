@@ -1,10 +1,14 @@
 // hall_loop: many controllers in one process, driven by one epoll loop per
 // core.
 //
-// Each member of a hall is a controller with a listening socket of its own.
-// Like the single server, a member serves one client at a time: while it
-// serves, its listener is not watched, so later clients wait in its listen
-// queue, and when the connection ends the listener is watched again. Every
+// Each member of a hall is a controller with a listening socket of its own,
+// or, in a hall too big for a descriptor per listener, one of many members at
+// consecutive addresses behind one shared listener on their port, a client's
+// member told by the address it connected to. Like the single server, a
+// member serves one client at a time: while it serves, its listener is not
+// watched, so later clients wait in its listen queue (behind a shared
+// listener: accepted, unread, in the member's own queue, first come first
+// served), and when the connection ends the next one is served. Every
 // connection runs the exchange machine (exchange.h) with the waits and limits
 // of tcp9001, answered by the command tables on the member's controller.
 //
@@ -43,7 +47,7 @@ class controller;
 // writes the counters; any thread may read them.
 struct hall_member {
     controller* c = nullptr;
-    int listener = -1;  // listening, non-blocking
+    int listener = -1;  // listening, non-blocking; -1 behind a shared listener
     std::atomic<uint32_t> exchanges{0};
     std::atomic<uint32_t> connections{0};
     std::atomic<bool> connected{false};
@@ -54,6 +58,12 @@ struct hall_member {
     // Held while a command's handler runs on it (on the loop or the save
     // thread), and by others that use its settings meanwhile (an HTTP side).
     std::mutex lock;
+    // Its new clients are refused (hall_loop::set_refusing).
+    std::atomic<bool> refusing{false};
+    // Behind a shared listener: its clients accepted and waiting, first and
+    // last (descriptors; -1: none). Its loop thread's own.
+    int queue_first = -1;
+    int queue_last = -1;
 };
 
 enum class hall_verb : uint8_t { get, put, ping, disconnect, other };
@@ -130,8 +140,17 @@ struct hall_exchange {
     std::string_view reply;
 };
 
+// One listener for members at consecutive IPv4 addresses on one port: a
+// client's member is the one at the address it connected to; a client of an
+// address that is no member's is reset.
+struct hall_shared_listener {
+    int fd = -1;  // listening, bound to the port on every address it serves
+    uint32_t first_address = 0;  // host byte order: member i at first_address + i
+};
+
 struct hall_options {
     int threads = 0;  // 0: one per core this process may run on
+    hall_shared_listener shared;  // fd -1: every member has a listener of its own
     exchange_options exchange;
     // Called on the member's loop thread at the end of every exchange.
     void (*exchange_ended)(const hall_exchange& ended, void* context) = nullptr;
@@ -157,6 +176,15 @@ public:
     // Ends the threads; open connections are closed.
     void stop();
 
+    // While `refusing`, the member's new clients are refused (as when nothing
+    // listens at its address; behind a shared listener they are reset just
+    // after they connect), and so are its clients waiting to be served. Its
+    // open connection is left alone. Any thread.
+    void set_refusing(std::size_t member, bool refusing);
+    // Ends the member's open connection, if any, as a dropped connection
+    // does: the client sees its end, the machine a closed socket. Any thread.
+    void drop_connection(std::size_t member);
+
     int threads() const { return static_cast<int>(shards_.size()); }
     hall_figures figures() const;
 
@@ -166,6 +194,10 @@ private:
     std::span<hall_member> members_;
     hall_options options_;
     std::vector<std::unique_ptr<shard>> shards_;
+    // Behind a shared listener, each descriptor's next in its member's
+    // queue, indexed by descriptor (as many as the open-file limit).
+    std::unique_ptr<int[]> next_in_queue_;
+    std::size_t queue_links_ = 0;
 };
 
 // The threads a hall runs by default: the CPUs this process may run on.

@@ -7,6 +7,13 @@
 // (a folder descriptor each would double the open files a hall needs). The
 // seats are made in one go at start and never move; the event loop
 // (hall_loop) then serves their listeners.
+//
+// A listener per controller costs a descriptor each. A hall on loopback
+// addresses that the open-file limit cannot give one each (100,000 need
+// 200,064 with their connections) listens once on its port, on the loopback
+// device only, and the loop tells a client's controller by the address it
+// connected to: its descriptors then grow with its clients, not its
+// controllers.
 #include "hall.h"
 
 #include <arpa/inet.h>
@@ -202,6 +209,36 @@ int listen_at(uint32_t address, int port) {
     return fd;
 }
 
+// The one listener of a hall too big for a listener each: every address of
+// the loopback device on `port`, and no other device's.
+int listen_on_loopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    static constexpr char device[] = "lo";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
+        const int reason = errno;
+        close(fd);
+        errno = reason;
+        return -1;
+    }
+    return fd;
+}
+
+// Raises the soft limit of open files as far as the hard limit goes.
+void raise_file_limit_to_hard() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int bound_port(int fd) {
     sockaddr_in a{};
     socklen_t size = sizeof a;
@@ -296,7 +333,26 @@ void hall_run(const hall_config& config) {
     std::string problem;
     const std::optional<hall_places> places = hall_places_for(config.listen, config.count, &problem);
     if (!places) fail(problem);
-    if (!hall_raise_file_limit(hall_files_needed(config.count), &problem)) fail(problem);
+    // A listener each where the open files allow it; else, on loopback
+    // addresses, one listener for all.
+    const bool shared = !hall_raise_file_limit(hall_files_needed(config.count), &problem);
+    if (shared) {
+        if (places->port_range || (places->first_address & LOOPBACK_MASK) != LOOPBACK_NET) fail(problem);
+        raise_file_limit_to_hard();
+    }
+    int shared_listener = -1;
+    int shared_port = places->port;
+    if (shared) {
+        shared_listener = listen_on_loopback(places->port);
+        if (shared_listener < 0) {
+            const int reason = errno;
+            fail("cannot listen on port " + std::to_string(places->port) +
+                 " of the loopback device, as a hall of " + std::to_string(config.count) +
+                 " does (one listener for all its addresses; nothing else may listen on that port): " +
+                 std::strerror(reason));
+        }
+        shared_port = bound_port(shared_listener);
+    }
 
     const int root = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) fail(std::string("cannot open the settings directory: ") + std::strerror(errno));
@@ -307,15 +363,15 @@ void hall_run(const hall_config& config) {
     hall->members.reset(new hall_member[static_cast<std::size_t>(config.count)]);
     for (long i = 0; i < config.count; ++i) {
         const uint32_t address = places->address(i);
-        const int listener = listen_at(address, places->port_of(i));
-        if (listener < 0) {
+        const int listener = shared ? -1 : listen_at(address, places->port_of(i));
+        if (!shared && listener < 0) {
             const int reason = errno;
             char text[16];
             format_address(address, text, sizeof text);
             fail("cannot listen on " + std::string(text) + ":" + std::to_string(places->port_of(i)) + " (controller " +
                  std::to_string(i) + "): " + std::strerror(reason));
         }
-        seat& s = hall->seats.emplace_back(root, address, bound_port(listener));
+        seat& s = hall->seats.emplace_back(root, address, shared ? shared_port : bound_port(listener));
         if (mkdirat(root, s.folder, 0755) != 0 && errno != EEXIST)
             fail("cannot create the folder " + std::string(s.folder) + ": " + std::strerror(errno));
         if (config.seeded) s.c.use_seed(config.seed + static_cast<uint64_t>(i));
@@ -335,6 +391,7 @@ void hall_run(const hall_config& config) {
 
     hall_options options;
     options.threads = config.threads;
+    options.shared = {shared_listener, places->first_address};
     options.exchange = {.loop_lines = deb_tcp9001 != 0,
                         .framing_lines = deb_ether_com != 0,
                         .close_after_header = tcp9001_break != 0};
@@ -356,6 +413,11 @@ void hall_run(const hall_config& config) {
     const seat& last = hall->seats.back();
     std::fprintf(stderr, "tcp9001-lab: a hall of %ld controllers, %s to %s, on %d threads\n", config.count,
                  first.label, last.label, loop->threads());
+    if (shared)
+        std::fprintf(stderr,
+                     "tcp9001-lab: one listener on port %d of the loopback device for all of them (the open-file "
+                     "limit holds no listener each)\n",
+                     shared_port);
     std::fprintf(stderr, "tcp9001-lab: listening on %s\n", first.label);
 #ifdef TCP9001_LAB_HTTP
     if (!config.http_address.empty()) {

@@ -3,7 +3,11 @@
 // One shard per loop thread: an epoll set with the listeners of its members,
 // their open connections (edge-triggered: a read step always tries recv
 // first and waits only when nothing is there), an eventfd that wakes it to
-// stop and one its save thread rings when a dispatch is done. The machine's
+// stop or to take requests from other threads (clients handed over, members
+// refused or dropped), and one its save thread rings when a dispatch is done.
+// A shared listener is watched by the first shard, which hands each client to
+// its member's shard: a member's state is only ever touched by one thread.
+// The machine's
 // waits all last 5000 ms from the moment they begin, so the connections that
 // wait are kept in one list in the order their waits end: the loop sleeps
 // until the first of them, and at each wake-up ends those that are due.
@@ -18,6 +22,8 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,10 +56,24 @@ int64_t steady_us() {
 }
 
 // epoll's user data: what is ready, and which one.
-enum class ready_kind : uint64_t { listener = 0, connection = 1, wake = 2, saved = 3 };
-constexpr uint64_t tag(ready_kind kind, uint64_t index) { return index << 2 | static_cast<uint64_t>(kind); }
+enum class ready_kind : uint64_t { listener = 0, connection = 1, wake = 2, saved = 3, shared_listener = 4 };
+constexpr int KIND_BITS = 3;
+constexpr uint64_t tag(ready_kind kind, uint64_t index) {
+    return index << KIND_BITS | static_cast<uint64_t>(kind);
+}
 
 constexpr int EVENTS_PER_WAIT = 256;
+constexpr int ACCEPTS_PER_WAKE = 64;      // then the other ready sockets get their turn
+constexpr int64_t ACCEPT_RETRY_MS = 100;  // after the open-file limit refused an accept
+constexpr int LISTEN_BACKLOG = 5;         // as tcp9001's listener
+
+// Closes a client so that it sees a reset, as a client does that comes to
+// an address where nothing listens.
+void reset_close(int fd) {
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+}
 
 struct time_counter {
     std::array<std::atomic<uint64_t>, HALL_TIME_BUCKETS> buckets{};
@@ -113,8 +133,16 @@ struct connection_slot {
     int cut_left = 0;  // reply bytes a cut still lets through
 };
 
+// What another thread asks of a shard.
+struct shard_request {
+    enum class kind : uint8_t { arrive, refuse, accept_again, drop } what;
+    std::size_t member;
+    int fd;  // arrive: the client
+};
+
 struct hall_loop::shard {
     hall_loop* hall = nullptr;
+    std::size_t index = 0;
     std::vector<std::size_t> members;  // indices into hall->members_
     int epoll = -1;
     int wake = -1;   // eventfd: stop
@@ -135,6 +163,22 @@ struct hall_loop::shard {
     connection_slot* to_save = nullptr;
     connection_slot* to_save_last = nullptr;
     connection_slot* saved_list = nullptr;
+    // Listeners closed while their members refuse, and where they were bound.
+    std::vector<std::pair<std::size_t, sockaddr_in>> closed_listeners;
+    // When to try again to listen for members that refuse no more (0: none).
+    int64_t reopen_retry_ms = 0;
+
+    // Requests from other threads, taken in one swap.
+    std::mutex inbox_lock;
+    std::vector<shard_request> inbox;
+    std::vector<shard_request> taking;
+    // Members whose connection ended with clients in their queue: the next
+    // is served once the events at hand are done (not from within the end of
+    // the last, which would nest one call per waiting client).
+    std::vector<std::size_t> to_start;
+    // The shared listener (the first shard's): not watched until this time
+    // after the open-file limit refused an accept; 0: watched.
+    int64_t accept_resume_ms = 0;
 
     std::array<std::array<std::atomic<uint64_t>, HALL_OUTCOMES>, HALL_VERBS> exchanges{};
     std::atomic<uint64_t> open_connections{0};
@@ -180,19 +224,197 @@ struct hall_loop::shard {
     // One-shot: a listener reports one ready client and is silent until it is
     // armed again, which is when its member's connection has ended.
     void watch_listener(std::size_t member) {
+        const int listener = hall->members_[member].listener;
+        if (listener < 0) return;  // refusing, or behind the shared listener
         epoll_event e{};
         e.events = EPOLLIN | EPOLLONESHOT;
         e.data.u64 = tag(ready_kind::listener, member);
-        epoll_ctl(epoll, EPOLL_CTL_MOD, hall->members_[member].listener, &e);
+        epoll_ctl(epoll, EPOLL_CTL_MOD, listener, &e);
     }
 
     void accept_client(std::size_t member) {
         hall_member& m = hall->members_[member];
+        if (m.listener < 0) return;
         const int client = accept4(m.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) {
             watch_listener(member);  // nobody after all, or a failure: listen on
             return;
         }
+        begin_connection(member, client);
+    }
+
+    // ---- The shared listener and its members' queues ---------------------------
+
+    void watch_shared() {
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLONESHOT;
+        e.data.u64 = tag(ready_kind::shared_listener, 0);
+        epoll_ctl(epoll, EPOLL_CTL_MOD, hall->options_.shared.fd, &e);
+    }
+
+    // Takes the clients at hand and sends each to its member's shard.
+    void accept_shared() {
+        const hall_shared_listener& shared = hall->options_.shared;
+        for (int n = 0; n < ACCEPTS_PER_WAKE; ++n) {
+            const int client = accept4(shared.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // The rest wait in the listen queue until descriptors are free.
+                    accept_resume_ms = wall_ms() + ACCEPT_RETRY_MS;
+                    return;
+                }
+                break;  // nobody more (or the client left already)
+            }
+            sockaddr_in local{};
+            socklen_t size = sizeof local;
+            const uint32_t address =
+                getsockname(client, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.sin_family == AF_INET
+                    ? ntohl(local.sin_addr.s_addr)
+                    : 0;
+            const uint64_t member = static_cast<uint64_t>(address) - shared.first_address;
+            if (address < shared.first_address || member >= hall->members_.size() ||
+                static_cast<std::size_t>(client) >= hall->queue_links_) {
+                reset_close(client);  // no member there
+                continue;
+            }
+            shard& owner = *hall->shards_[member % hall->shards_.size()];
+            if (&owner == this) {
+                arrive(member, client);
+            } else {
+                owner.post({shard_request::kind::arrive, member, client});
+            }
+        }
+        watch_shared();
+    }
+
+    // A client of a member behind the shared listener: served now if the
+    // member is free, else queued behind its other clients.
+    void arrive(std::size_t member, int client) {
+        hall_member& m = hall->members_[member];
+        if (m.refusing.load(std::memory_order_relaxed)) {
+            reset_close(client);
+            return;
+        }
+        if (!m.connected.load(std::memory_order_relaxed) && m.queue_first < 0) {
+            begin_connection(member, client);
+            return;
+        }
+        hall->next_in_queue_[client] = -1;
+        if (m.queue_last >= 0) {
+            hall->next_in_queue_[m.queue_last] = client;
+        } else {
+            m.queue_first = client;
+        }
+        m.queue_last = client;
+    }
+
+    int next_waiting(hall_member& m) {
+        const int client = m.queue_first;
+        if (client < 0) return -1;
+        m.queue_first = hall->next_in_queue_[client];
+        if (m.queue_first < 0) m.queue_last = -1;
+        return client;
+    }
+
+    void start_queued() {
+        while (!to_start.empty()) {
+            const std::size_t member = to_start.back();
+            to_start.pop_back();
+            hall_member& m = hall->members_[member];
+            if (m.connected.load(std::memory_order_relaxed)) continue;
+            const int client = next_waiting(m);
+            if (client >= 0) begin_connection(member, client);
+        }
+    }
+
+    // ---- Requests from other threads -------------------------------------------
+
+    void post(const shard_request& request) {
+        {
+            const std::lock_guard lock(inbox_lock);
+            inbox.push_back(request);
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+    }
+
+    void take_requests() {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t n = read(wake, &count, sizeof count);
+        {
+            const std::lock_guard lock(inbox_lock);
+            std::swap(inbox, taking);
+        }
+        for (const shard_request& r : taking) {
+            switch (r.what) {
+                case shard_request::kind::arrive: arrive(r.member, r.fd); break;
+                case shard_request::kind::refuse: refuse(r.member); break;
+                case shard_request::kind::accept_again: accept_again(r.member); break;
+                case shard_request::kind::drop: drop(r.member); break;
+            }
+        }
+        taking.clear();
+    }
+
+    // The member's listener is closed (which resets the clients in its
+    // listen queue), or its queued clients reset.
+    void refuse(std::size_t member) {
+        hall_member& m = hall->members_[member];
+        if (m.listener >= 0) {
+            sockaddr_in bound{};
+            socklen_t size = sizeof bound;
+            if (getsockname(m.listener, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return;
+            epoll_ctl(epoll, EPOLL_CTL_DEL, m.listener, nullptr);
+            close(m.listener);
+            m.listener = -1;
+            closed_listeners.push_back({member, bound});
+        }
+        for (int client = next_waiting(m); client >= 0; client = next_waiting(m)) reset_close(client);
+    }
+
+    // Listens again where it listened before it refused. When the address
+    // cannot be had yet, tries again a little later.
+    void accept_again(std::size_t member) {
+        hall_member& m = hall->members_[member];
+        const auto closed = std::find_if(closed_listeners.begin(), closed_listeners.end(),
+                                         [&](const auto& c) { return c.first == member; });
+        if (closed == closed_listeners.end()) return;  // behind the shared listener: nothing to open
+        const sockaddr_in bound = closed->second;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+            listen(fd, LISTEN_BACKLOG) != 0) {
+            if (fd >= 0) close(fd);
+            reopen_retry_ms = wall_ms() + ACCEPT_RETRY_MS;
+            return;
+        }
+        closed_listeners.erase(closed);
+        epoll_event e{};  // added unarmed: armed now only if the member is free
+        e.events = EPOLLONESHOT;
+        e.data.u64 = tag(ready_kind::listener, member);
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e);
+        m.listener = fd;
+        if (!m.connected.load(std::memory_order_relaxed)) watch_listener(member);
+    }
+
+    void reopen_listeners() {
+        reopen_retry_ms = 0;
+        for (std::size_t i = closed_listeners.size(); i-- > 0;) {
+            const std::size_t member = closed_listeners[i].first;
+            if (!hall->members_[member].refusing.load(std::memory_order_relaxed)) accept_again(member);
+        }
+    }
+
+    // Shuts the member's connection down: the machine then meets the end
+    // of the socket at its next step, as it does when a client drops it.
+    void drop(std::size_t member) {
+        for (auto& s : slots)
+            if (s->fd >= 0 && s->member == member) shutdown(s->fd, SHUT_RDWR);
+    }
+
+    void begin_connection(std::size_t member, int client) {
+        hall_member& m = hall->members_[member];
         connection_slot& s = take_slot();
         s.member = member;
         s.fd = client;
@@ -240,7 +462,11 @@ struct hall_loop::shard {
         s.x.reset();
         s.next_free = free_slots;
         free_slots = &s;
-        watch_listener(s.member);
+        if (m.queue_first >= 0) {
+            to_start.push_back(s.member);
+        } else {
+            watch_listener(s.member);
+        }
     }
 
     // ---- Commands: what each exchange was, for the figures and the journal ----
@@ -654,23 +880,34 @@ struct hall_loop::shard {
     void run() {
         std::array<epoll_event, EVENTS_PER_WAIT> ready{};
         while (!stopping.load(std::memory_order_relaxed)) {
+            int64_t until = first_waiting != nullptr ? first_waiting->wait_until : -1;
+            for (const int64_t at : {accept_resume_ms, reopen_retry_ms})
+                if (at != 0 && (until < 0 || at < until)) until = at;
             int timeout = -1;
-            if (first_waiting != nullptr) {
-                const int64_t left = first_waiting->wait_until - wall_ms();
+            if (until >= 0) {
+                const int64_t left = until - wall_ms();
                 timeout = left <= 0 ? 0 : left > 60000 ? 60000 : static_cast<int>(left);
             }
             const int n = epoll_wait(epoll, ready.data(), EVENTS_PER_WAIT, timeout);
             for (int i = 0; i < n; ++i) {
                 const uint64_t data = ready[i].data.u64;
-                const uint64_t index = data >> 2;
-                switch (static_cast<ready_kind>(data & 3)) {
+                const uint64_t index = data >> KIND_BITS;
+                switch (static_cast<ready_kind>(data & ((1 << KIND_BITS) - 1))) {
                     case ready_kind::listener: accept_client(index); break;
+                    case ready_kind::shared_listener: accept_shared(); break;
                     case ready_kind::connection: readable(*slots[index]); break;
                     case ready_kind::saved: saves_done(); break;
-                    case ready_kind::wake: break;
+                    case ready_kind::wake: take_requests(); break;
                 }
             }
-            expire_waits(wall_ms());
+            const int64_t now = wall_ms();
+            expire_waits(now);
+            if (accept_resume_ms != 0 && now >= accept_resume_ms) {
+                accept_resume_ms = 0;
+                watch_shared();
+            }
+            if (reopen_retry_ms != 0 && now >= reopen_retry_ms) reopen_listeners();
+            start_queued();
         }
     }
 };
@@ -692,9 +929,22 @@ bool hall_loop::start(std::string* problem) {
     int threads = options_.threads > 0 ? options_.threads : hall_default_threads();
     if (static_cast<std::size_t>(threads) > members_.size())
         threads = members_.empty() ? 1 : static_cast<int>(members_.size());
+    const bool shared = options_.shared.fd >= 0;
+    if (shared) {
+        // Every descriptor this process can open may wait in a queue.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        queue_links_ = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 24)
+                           ? (1u << 24)
+                           : static_cast<std::size_t>(limit.rlim_cur);
+        next_in_queue_.reset(new int[queue_links_]);
+    }
     for (int t = 0; t < threads; ++t) {
         auto sh = std::make_unique<shard>();
         sh->hall = this;
+        sh->index = static_cast<std::size_t>(t);
+        sh->inbox.reserve(256);
+        sh->taking.reserve(256);
         sh->epoll = epoll_create1(EPOLL_CLOEXEC);
         sh->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         sh->saved = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -714,12 +964,25 @@ bool hall_loop::start(std::string* problem) {
         shard& sh = *shards_[i % shards_.size()];
         sh.members.push_back(i);
         const int listener = members_[i].listener;
+        if (listener < 0) continue;
         fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
         epoll_event e{};
         e.events = EPOLLIN | EPOLLONESHOT;
         e.data.u64 = tag(ready_kind::listener, i);
         if (epoll_ctl(sh.epoll, EPOLL_CTL_ADD, listener, &e) != 0) {
             *problem = std::string("cannot watch a listener: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    if (shared) {
+        for (auto& sh : shards_) sh->to_start.reserve(sh->members.size());
+        const int fd = options_.shared.fd;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLONESHOT;
+        e.data.u64 = tag(ready_kind::shared_listener, 0);
+        if (epoll_ctl(shards_.front()->epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
+            *problem = std::string("cannot watch the listener: ") + std::strerror(errno);
             return false;
         }
     }
@@ -744,8 +1007,28 @@ void hall_loop::stop() {
     for (auto& sh : shards_) {
         if (sh->loop_thread.joinable()) sh->loop_thread.join();
         if (sh->save_thread.joinable()) sh->save_thread.join();
+        for (const shard_request& r : sh->inbox)
+            if (r.what == shard_request::kind::arrive) close(r.fd);
+    }
+    if (next_in_queue_) {
+        for (hall_member& m : members_) {
+            for (int client = m.queue_first; client >= 0; client = next_in_queue_[client]) close(client);
+            m.queue_first = m.queue_last = -1;
+        }
     }
     shards_.clear();
+}
+
+void hall_loop::set_refusing(std::size_t member, bool refusing) {
+    if (member >= members_.size() || shards_.empty()) return;
+    members_[member].refusing.store(refusing);
+    shards_[member % shards_.size()]->post(
+        {refusing ? shard_request::kind::refuse : shard_request::kind::accept_again, member, -1});
+}
+
+void hall_loop::drop_connection(std::size_t member) {
+    if (member >= members_.size() || shards_.empty()) return;
+    shards_[member % shards_.size()]->post({shard_request::kind::drop, member, -1});
 }
 
 hall_figures hall_loop::figures() const {

@@ -59,50 +59,63 @@ protected:
         if (ok) ifc::disconnect(c);
         return ok;
     }
+
+    // Controller 743 of a hall of 1,000 started by `launch` (the lab's
+    // arguments follow) and a lone lab get the same sessions.
+    void controller_k_answers_as_a_lone_lab(std::vector<std::string> launch) {
+        const fs::path hall = dir_ / "hall";
+        const fs::path lone = dir_ / "lone";
+        ServerProcess hall_lab;
+        for (const std::string argument : {"--controllers", "1000", "--listen", "127.1.0.1:9001", "--dir"})
+            launch.push_back(argument);
+        launch.push_back(hall.string());
+        ASSERT_TRUE(hall_lab.start(launch));
+        ServerProcess lone_lab;
+        ASSERT_TRUE(lone_lab.start({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--dir", lone.string()}));
+
+        // Controller 743 is at 127.1.0.1 + 743.
+        for (const auto& [name, session] : sessions) {
+            SCOPED_TRACE(name);
+            std::string hall_transcript, lone_transcript;
+            std::thread to_hall([&, &session = session] {
+                peer p(9001, "127.1.2.232");
+                session(p);
+                hall_transcript = p.transcript();
+            });
+            std::thread to_lone([&, &session = session] {
+                peer p(lone_lab.port());
+                session(p);
+                lone_transcript = p.transcript();
+            });
+            to_hall.join();
+            to_lone.join();
+            EXPECT_FALSE(lone_transcript.empty());
+            EXPECT_EQ(masked(hall_transcript), masked(lone_transcript));
+        }
+        for (const char* file : {"ifc_set.set", "valve_fp.set"}) {
+            SCOPED_TRACE(file);
+            EXPECT_EQ(read_file(hall / "127.1.2.232_9001" / file), read_file(lone / file));
+            EXPECT_FALSE(read_file(lone / file).empty());
+            // Its neighbours' folders are there, untouched.
+            EXPECT_TRUE(fs::is_directory(hall / "127.1.2.231_9001"));
+            EXPECT_FALSE(fs::exists(hall / "127.1.2.231_9001" / file));
+            EXPECT_FALSE(fs::exists(hall / "127.1.2.233_9001" / file));
+        }
+        // Every controller has a folder, the first and the last included.
+        EXPECT_TRUE(fs::is_directory(hall / "127.1.0.1_9001"));
+        EXPECT_TRUE(fs::is_directory(hall / "127.1.3.232_9001"));
+        EXPECT_FALSE(fs::exists(hall / "127.1.3.233_9001"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(hall), fs::directory_iterator()), 1000);
+    }
 };
 
-TEST_F(Hall, ControllerKOfAThousandAnswersAsALoneLab) {
-    const fs::path hall = dir_ / "hall";
-    const fs::path lone = dir_ / "lone";
-    ServerProcess hall_lab;
-    ASSERT_TRUE(hall_lab.start({TCP9001_LAB_EXE, "--controllers", "1000", "--listen", "127.1.0.1:9001", "--dir",
-                                hall.string()}));
-    ServerProcess lone_lab;
-    ASSERT_TRUE(lone_lab.start({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--dir", lone.string()}));
+TEST_F(Hall, ControllerKOfAThousandAnswersAsALoneLab) { controller_k_answers_as_a_lone_lab({TCP9001_LAB_EXE}); }
 
-    // Controller 743 is at 127.1.0.1 + 743.
-    for (const auto& [name, session] : sessions) {
-        SCOPED_TRACE(name);
-        std::string hall_transcript, lone_transcript;
-        std::thread to_hall([&, &session = session] {
-            peer p(9001, "127.1.2.232");
-            session(p);
-            hall_transcript = p.transcript();
-        });
-        std::thread to_lone([&, &session = session] {
-            peer p(lone_lab.port());
-            session(p);
-            lone_transcript = p.transcript();
-        });
-        to_hall.join();
-        to_lone.join();
-        EXPECT_FALSE(lone_transcript.empty());
-        EXPECT_EQ(masked(hall_transcript), masked(lone_transcript));
-    }
-    for (const char* file : {"ifc_set.set", "valve_fp.set"}) {
-        SCOPED_TRACE(file);
-        EXPECT_EQ(read_file(hall / "127.1.2.232_9001" / file), read_file(lone / file));
-        EXPECT_FALSE(read_file(lone / file).empty());
-        // Its neighbours' folders are there, untouched.
-        EXPECT_TRUE(fs::is_directory(hall / "127.1.2.231_9001"));
-        EXPECT_FALSE(fs::exists(hall / "127.1.2.231_9001" / file));
-        EXPECT_FALSE(fs::exists(hall / "127.1.2.233_9001" / file));
-    }
-    // Every controller has a folder, the first and the last included.
-    EXPECT_TRUE(fs::is_directory(hall / "127.1.0.1_9001"));
-    EXPECT_TRUE(fs::is_directory(hall / "127.1.3.232_9001"));
-    EXPECT_FALSE(fs::exists(hall / "127.1.3.233_9001"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(hall), fs::directory_iterator()), 1000);
+// Under an open-file limit that holds no listener each, the hall listens
+// once on its port and tells its controllers apart by the address a client
+// came to: on the wire nothing changes.
+TEST_F(Hall, BehindOneListenerControllerKStillAnswersAsALoneLab) {
+    controller_k_answers_as_a_lone_lab({"/usr/bin/prlimit", "--nofile=1024:1024", TCP9001_LAB_EXE});
 }
 
 // The journal's lines without their times and the hall's controller field.
@@ -192,26 +205,45 @@ TEST_F(Hall, EachControllerKeepsItsOwnSettingsAndItsOwnSeed) {
 }
 
 TEST_F(Hall, OneClientAtATimeEachTheNextWaitingInItsListenQueue) {
-    ServerProcess lab;
-    ASSERT_TRUE(lab.start({TCP9001_LAB_EXE, "--quiet", "--controllers", "2", "--listen", "127.2.0.1:9001", "--dir",
-                           (dir_ / "hall").string()}));
-    ifc::Connection first, second;
-    ASSERT_EQ(ifc::connect_to(first, "127.2.0.1", 9001, 5000), ifc::Result::ok);
-    std::string reply;
-    ASSERT_EQ(ifc::get(first, "IFC_get_stat", reply), ifc::Result::ok);
-    // The second client's connection is made (the listen queue) but nothing
-    // answers it while the first is served; the other controller answers.
-    ASSERT_EQ(ifc::connect_to(second, "127.2.0.1", 9001, 5000), ifc::Result::ok);
-    ASSERT_EQ(ifc::send_raw(second, get_header("IFC_get_stat")), ifc::Result::ok);
-    std::string early;
-    second.set_timeout_ms(500);
-    EXPECT_EQ(ifc::recv_exact(second, 13, early), ifc::Result::timed_out);
-    EXPECT_EQ(get_from("127.2.0.2", 9001, "IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
-    ifc::disconnect(first);
-    std::string header;
-    second.set_timeout_ms(5000);
-    EXPECT_EQ(ifc::recv_exact(second, 13, header), ifc::Result::ok);
-    EXPECT_EQ(header, "LEN0000000025");
+    // A listener each, and one for all under a limit that holds no
+    // listener each (the next clients then wait accepted but unread).
+    const std::vector<std::vector<std::string>> launches = {
+        {TCP9001_LAB_EXE},
+        {"/usr/bin/prlimit", "--nofile=100:100", TCP9001_LAB_EXE},
+    };
+    for (std::vector<std::string> launch : launches) {
+        SCOPED_TRACE(launch.front());
+        const bool limited = launch.size() > 1;
+        for (const std::string argument :
+             {"--quiet", "--controllers", "200", "--listen", "127.2.0.1:9001", "--dir", "hall"})
+            launch.push_back(argument);
+        ServerProcess lab;
+        ASSERT_TRUE(lab.start(launch));
+        EXPECT_EQ(lab.err().find("tcp9001-lab: one listener on port 9001 of the loopback device for all of them "
+                                 "(the open-file limit holds no listener each)\n") != std::string::npos,
+                  limited)
+            << lab.err();
+        ifc::Connection first, second;
+        ASSERT_EQ(ifc::connect_to(first, "127.2.0.200", 9001, 5000), ifc::Result::ok);
+        std::string reply;
+        ASSERT_EQ(ifc::get(first, "IFC_get_stat", reply), ifc::Result::ok);
+        // The second client's connection is made (the listen queue) but nothing
+        // answers it while the first is served; the other controllers answer.
+        ASSERT_EQ(ifc::connect_to(second, "127.2.0.200", 9001, 5000), ifc::Result::ok);
+        ASSERT_EQ(ifc::send_raw(second, get_header("IFC_get_stat")), ifc::Result::ok);
+        std::string early;
+        second.set_timeout_ms(500);
+        EXPECT_EQ(ifc::recv_exact(second, 13, early), ifc::Result::timed_out);
+        EXPECT_EQ(get_from("127.2.0.1", 9001, "IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+        EXPECT_EQ(get_from("127.2.0.199", 9001, "IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+        ifc::disconnect(first);
+        std::string header;
+        second.set_timeout_ms(5000);
+        EXPECT_EQ(ifc::recv_exact(second, 13, header), ifc::Result::ok);
+        EXPECT_EQ(header, "LEN0000000025");
+        // Past the last controller nobody answers.
+        EXPECT_NE(get_from("127.2.0.201", 9001, "IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+    }
 }
 
 TEST_F(Hall, ACountThatDoesNotFitIsRefusedBeforeAnythingListens) {
@@ -249,9 +281,10 @@ TEST_F(Hall, ACountThatDoesNotFitIsRefusedBeforeAnythingListens) {
 }
 
 TEST_F(Hall, AnOpenFileLimitItCannotRaiseIsRefusedInOneLine) {
-    // 100 controllers need 2 * 100 + 64 open files.
+    // 100 controllers need 2 * 100 + 64 open files. On a port each they
+    // cannot share a listener (on loopback addresses they would).
     const std::string limited = "prlimit --nofile=100:200 " + std::string(TCP9001_LAB_EXE) +
-                                " --controllers 100 --listen 127.3.0.1:9001 --dir " + (dir_ / "hall").string() +
+                                " --controllers 100 --listen 127.3.0.1:9001-9100 --dir " + (dir_ / "hall").string() +
                                 " 2>&1";
     FILE* pipe = popen(limited.c_str(), "r");
     std::string line;
@@ -264,6 +297,7 @@ TEST_F(Hall, AnOpenFileLimitItCannotRaiseIsRefusedInOneLine) {
               "listener and a connection per controller): raise it with \"ulimit -Hn 264\" as root or "
               "LimitNOFILE=264 in its systemd unit, or start fewer --controllers\n");
     EXPECT_FALSE(listening("127.3.0.1", 9001));
+    EXPECT_FALSE(listening("127.3.0.1", 9100));
 }
 
 TEST_F(Hall, RaisesItsOwnSoftLimitWhenTheHardLimitAllows) {
