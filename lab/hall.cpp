@@ -45,8 +45,8 @@
 #include "lab_faults.h"
 #include "lab_journal.h"
 #include "lab_recording.h"
+#include "hall_scenario.h"
 #include "lab_scenario.h"
-#include "lab_scenario_run.h"
 #include "tcp9001.h"
 
 namespace lab {
@@ -137,6 +137,7 @@ struct hall_state {
     std::deque<seat> seats;
     std::unique_ptr<hall_member[]> members;
     std::mutex journal_lock;  // the loop threads share the journal's file buffer
+    hall_scenario* scenario = nullptr;  // its busy spells make answers late
 };
 
 // The journal's record of one exchange, marked with its controller.
@@ -178,18 +179,35 @@ hall_answer steer(std::string_view name, bool is_get) {
 
 std::mutex replay_lock;  // the recording's places are read and moved by every loop thread
 
-hall_answer steer_get(std::size_t, std::string_view name, void*) {
-    hall_answer answer = steer(name, true);
-    if (answer.fault == hall_fault::close || answer.fault == hall_fault::unknown) return answer;
-    const std::lock_guard lock(replay_lock);
-    if (const replay_answer* replayed = replay_next(name)) {
-        answer.reply = replayed->reply.data();
-        answer.reply_length = replayed->unknown ? -1 : static_cast<int>(replayed->reply.size());
+// A busy spell of the scenario holds the answer back by its lateness, as a
+// delay rule would (after one, if a rule delays too).
+hall_answer late(hall_answer answer, std::size_t member, void* context) {
+    const hall_scenario* scenario = context != nullptr ? static_cast<hall_state*>(context)->scenario : nullptr;
+    if (scenario == nullptr) return answer;
+    const int ms = scenario->late_ms(member);
+    if (ms > 0 && (answer.fault == hall_fault::none || answer.fault == hall_fault::delay)) {
+        answer.fault = hall_fault::delay;
+        answer.delay_ms += ms;
     }
     return answer;
 }
 
-hall_answer steer_put(std::size_t, std::string_view name, void*) { return steer(name, false); }
+hall_answer steer_get(std::size_t member, std::string_view name, void* context) {
+    hall_answer answer = steer(name, true);
+    if (answer.fault == hall_fault::close || answer.fault == hall_fault::unknown) return answer;
+    {
+        const std::lock_guard lock(replay_lock);
+        if (const replay_answer* replayed = replay_next(name)) {
+            answer.reply = replayed->reply.data();
+            answer.reply_length = replayed->unknown ? -1 : static_cast<int>(replayed->reply.size());
+        }
+    }
+    return late(answer, member, context);
+}
+
+hall_answer steer_put(std::size_t member, std::string_view name, void* context) {
+    return late(steer(name, false), member, context);
+}
 
 int listen_at(uint32_t address, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -375,18 +393,20 @@ void hall_run(const hall_config& config) {
         if (mkdirat(root, s.folder, 0755) != 0 && errno != EEXIST)
             fail("cannot create the folder " + std::string(s.folder) + ": " + std::strerror(errno));
         if (config.seeded) s.c.use_seed(config.seed + static_cast<uint64_t>(i));
-        if (config.scenario) {
-            // Made once, never freed, like the seats; each controller draws
-            // from its own seed, as its measurements do.
-            static const scenario_clock clock;
-            s.c.source = new scenario_signals(
-                scenario_for_controller(*config.scenario, i),
-                (config.seeded ? config.seed : static_cast<uint64_t>(clock.start_epoch_ms() / 1000)) +
-                    static_cast<uint64_t>(i),
-                clock);
-        }
         hall->members[static_cast<std::size_t>(i)].c = &s.c;
         hall->members[static_cast<std::size_t>(i)].listener = listener;
+    }
+    if (config.scenario) {
+        // Made once, never freed, like the seats; each controller draws from
+        // its own seed, as its measurements do.
+        std::vector<hall_scenario_seat> seats;
+        seats.reserve(hall->seats.size());
+        for (std::size_t i = 0; i < hall->seats.size(); ++i)
+            seats.push_back({hall->seats[i].label, &hall->seats[i].c, &hall->members[i]});
+        hall->scenario = new hall_scenario(
+            config.scenario, config.seeded ? std::optional<uint64_t>(config.seed) : std::nullopt,
+            config.virtual_clock_start_ms >= 0 ? std::optional<int64_t>(config.virtual_clock_start_ms) : std::nullopt,
+            std::move(seats), hall->journal_lock);
     }
 
     hall_options options;
@@ -395,19 +415,18 @@ void hall_run(const hall_config& config) {
     options.exchange = {.loop_lines = deb_tcp9001 != 0,
                         .framing_lines = deb_ether_com != 0,
                         .close_after_header = tcp9001_break != 0};
+    options.context = hall;
     // The journal's ring is what the HTTP side shows of each controller.
-    if (config.journal || !config.http_address.empty()) {
-        options.exchange_ended = journal_exchange;
-        options.context = hall;
-    }
-    // With an HTTP side, rules may come later.
-    if (config.steered || !config.http_address.empty()) {
+    if (config.journal || !config.http_address.empty()) options.exchange_ended = journal_exchange;
+    // With an HTTP side or a scenario, rules and busy spells may come later.
+    if (config.steered || !config.http_address.empty() || config.scenario) {
         options.answer_get = steer_get;
         options.answer_put = steer_put;
     }
     auto* loop = new hall_loop(std::span<hall_member>(hall->members.get(), static_cast<std::size_t>(config.count)),
                                options);
     if (!loop->start(&problem)) fail(problem);
+    if (hall->scenario != nullptr) hall->scenario->start();
 
     const seat& first = hall->seats.front();
     const seat& last = hall->seats.back();
@@ -424,9 +443,10 @@ void hall_run(const hall_config& config) {
         std::vector<hall_http_controller> view;
         view.reserve(hall->seats.size());
         for (std::size_t i = 0; i < hall->seats.size(); ++i)
-            view.push_back({hall->seats[i].label, hall->seats[i].folder, &hall->seats[i].c, &hall->members[i]});
+            view.push_back({hall->seats[i].label, hall->seats[i].folder, &hall->seats[i].c, &hall->members[i],
+                            hall->scenario != nullptr ? &hall->scenario->machine_writes(i) : nullptr});
         const hall_http_config http{config.http_address, config.http_port, config.http_hosts,
-                                    config.http_token_file};
+                                    config.http_token_file, hall->scenario};
         if (hall_http_start(http, std::move(view), loop) < 0) std::exit(1);
     }
 #endif

@@ -66,8 +66,10 @@ struct hall_config {
     std::vector<std::string> http_hosts;
     std::string http_token_file;
     // One scenario for every controller (null: none): its signals, each
-    // controller's spread by its place, on the real clock.
+    // controller's spread by its place, and its events (hall_scenario).
     std::shared_ptr<const scenario_file> scenario;
+    // The scenario's clock is virtual from this wall time (-1: real).
+    int64_t virtual_clock_start_ms = -1;
 };
 
 // Runs a hall in the working directory (the settings directory): sets every

@@ -27,6 +27,7 @@
 #include "ifc_net.h"
 #include "lab_http_guard.h"
 #include "lab_http_json.h"
+#include "lab_http_scenario.h"
 #include "lab_http_sources.h"
 #include "lab_http_server.h"
 #include "lab_journal.h"
@@ -46,6 +47,7 @@ using lab_http::send_json;
 
 std::vector<hall_http_controller> seats;
 const hall_loop* loop = nullptr;
+scenario_control* scenario = nullptr;
 http_guard guard;
 
 const httplib::Headers PAGE_HEADERS = {
@@ -64,6 +66,7 @@ constexpr std::string_view PAGE = R"(<!doctype html>
 <link rel="stylesheet" href="/hall.css"><script src="/hall.js" defer></script></head>
 <body><h1>Hall</h1>
 <p id="summary">loading...</p>
+<p id="clock" hidden></p>
 <p class="legend"><span class="cell connected"></span> connected <span class="cell failed"></span> last exchange failed
 <span class="cell"></span> idle</p>
 <div id="grid"></div>
@@ -100,6 +103,14 @@ async function refresh() {
   const failed = all.controllers.filter(c => c.last_failed).length;
   document.getElementById('summary').textContent =
     `${all.total} controllers; shown ${from} to ${from + all.controllers.length - 1}: ${connected} connected, ${failed} failed their last exchange`;
+  const r = await fetch('/api/clock?points=2');
+  const line = document.getElementById('clock');
+  line.hidden = !r.ok;
+  if (r.ok) {
+    const c = await r.json();
+    line.textContent = `Scenario ${c.scenario}: ${c.clock} clock at ${c.now} (${c.t} in), phase ${c.phase ?? '-'}` +
+      (c.listening ? '' : ', some controllers refusing') + (c.late_ms > 0 ? `, answering up to ${c.late_ms} ms late` : '');
+  }
 }
 async function show(id) {
   const c = await json(`/api/controllers/${encodeURIComponent(id)}`);
@@ -282,7 +293,7 @@ bool same_shape(const i4_entry& a, const i4_entry& b) {
 // The events for what differs between two images of one file: one per value
 // changed, or one "table" event when records came, went or changed shape.
 void add_differences(const char* label, const char* key, const std::string& before, const std::string& after,
-                     std::string& out) {
+                     bool by_machine, std::string& out) {
     if (before == after) return;
     bool reshaped = before.size() != after.size();
     std::string changes;
@@ -295,16 +306,16 @@ void add_differences(const char* label, const char* key, const std::string& befo
         }
         for (int c = 0; c < 6; ++c) {
             if (was.value[c] == now.value[c]) continue;
-            changes += "event: settings\ndata: " +
-                       lab_http::dump(json{{"controller", label},
-                                           {"file", key},
-                                           {"index", i},
-                                           {"record", std::string(now.name, strnlen(now.name, sizeof now.name))},
-                                           {"colour", c + 1},
-                                           {"value", now.value[c]},
-                                           {"was", was.value[c]},
-                                           {"out_of_bounds", now.value[c] < now.min || now.value[c] > now.max}}) +
-                       "\n\n";
+            json change{{"controller", label},
+                        {"file", key},
+                        {"index", i},
+                        {"record", std::string(now.name, strnlen(now.name, sizeof now.name))},
+                        {"colour", c + 1},
+                        {"value", now.value[c]},
+                        {"was", was.value[c]},
+                        {"out_of_bounds", now.value[c] < now.min || now.value[c] > now.max}};
+            if (by_machine) change["by"] = "machine";
+            changes += "event: settings\ndata: " + lab_http::dump(change) + "\n\n";
         }
     }
     if (reshaped)
@@ -315,10 +326,15 @@ void add_differences(const char* label, const char* key, const std::string& befo
 
 struct stream_position {
     uint32_t exchanges;
+    uint32_t machine_writes;
     uint64_t http_writes;
     table_images images;
     std::chrono::steady_clock::time_point last_write;
 };
+
+uint32_t machine_writes(const hall_http_controller& seat) {
+    return seat.machine_writes != nullptr ? seat.machine_writes->load(std::memory_order_relaxed) : 0;
+}
 
 void get_events(const httplib::Request& req, httplib::Response& res) {
     WITH_SEAT
@@ -332,6 +348,7 @@ void get_events(const httplib::Request& req, httplib::Response& res) {
     auto at = std::make_shared<stream_position>();
     at->exchanges = seat->member->exchanges.load(std::memory_order_relaxed);
     at->http_writes = http_writes.load(std::memory_order_relaxed);
+    at->machine_writes = machine_writes(*seat);
     at->images = read_images(*seat);
     at->last_write = std::chrono::steady_clock::now();
     res.set_chunked_content_provider(
@@ -340,16 +357,21 @@ void get_events(const httplib::Request& req, httplib::Response& res) {
             std::this_thread::sleep_for(STREAM_LOOK_EVERY);
             const uint32_t exchanges = seat->member->exchanges.load(std::memory_order_relaxed);
             const uint64_t writes = http_writes.load(std::memory_order_relaxed);
+            const uint32_t by_machine = machine_writes(*seat);
             std::string out;
-            if (exchanges != at->exchanges || writes != at->http_writes) {
+            if (exchanges != at->exchanges || writes != at->http_writes || by_machine != at->machine_writes) {
+                // Changes seen after the machine changed something are the
+                // machine's.
+                const bool machine = by_machine != at->machine_writes;
                 at->exchanges = exchanges;
                 at->http_writes = writes;
+                at->machine_writes = by_machine;
                 table_images now = read_images(*seat);
                 for (std::size_t i = 0; i < tables.size(); ++i) {
                     // A file shorter than its table is being written by
                     // another program: keep the last whole image.
                     if (now[i].size() < tables[i].kind().bytes()) continue;
-                    add_differences(seat->label, tables[i].key, at->images[i], now[i], out);
+                    add_differences(seat->label, tables[i].key, at->images[i], now[i], machine, out);
                     at->images[i] = std::move(now[i]);
                 }
             }
@@ -533,7 +555,10 @@ httplib::Server::HandlerResponse check_request(const httplib::Request& req, http
         return refuse(res, 401, "this hall wants its token: send Authorization: Bearer TOKEN");
     }
     const bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (has_body && !is_json(req.get_header_value("Content-Type")))
+    // A scenario is YAML: no form can send that type either.
+    const bool yaml_allowed =
+        req.method == "PUT" && req.path == "/api/scenario" && is_yaml(req.get_header_value("Content-Type").c_str());
+    if (has_body && !yaml_allowed && !is_json(req.get_header_value("Content-Type")))
         return refuse(res, 415, "a request body is JSON, sent with Content-Type: application/json");
     if (req.get_header_value<uint64_t>("Content-Length") > 65536)
         return refuse(res, 413, "the request body is larger than the hall takes (64 KiB)");
@@ -564,6 +589,7 @@ void add_routes(httplib::Server& http) {
     http.Get("/api/faults", get_faults);
     http.Post("/api/faults", post_fault);
     http.Delete(R"(/api/faults/([^/]+))", delete_fault);
+    lab_http_add_scenario_routes(http, [] { return scenario; });
     http.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -604,6 +630,7 @@ int hall_http_start(const hall_http_config& config, std::vector<hall_http_contro
     }
     seats = std::move(controllers);
     loop = hall;
+    scenario = config.scenario;
     auto* http = new lab_http_server;
     add_routes(*http);
     int port = config.port;

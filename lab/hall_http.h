@@ -15,10 +15,14 @@
 //                                           hall's: they act on every controller
 //   GET /metrics                            the hall in the Prometheus text format
 //   GET /api/health
+//   GET, POST /api/clock, PUT /api/scenario  the scenario's clock and file, as a
+//                                           lab of one has them (lab_http_scenario)
 // Every request passes the lab's guard (lab_http_guard) first: the Host,
 // the Origin of a write, the token.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,13 +37,19 @@ struct hall_http_controller {
     const char* folder;  // "ADDR_PORT"
     controller* c;
     hall_member* member;
+    // The changes a scenario made at its machine (null: no scenario): its
+    // event stream marks them "by": "machine".
+    const std::atomic<uint32_t>* machine_writes = nullptr;
 };
+
+class scenario_control;
 
 struct hall_http_config {
     std::string address;
     int port = 0;
     std::vector<std::string> hosts;
     std::string token_file;
+    scenario_control* scenario = nullptr;  // the hall's scenario (null: none)
 };
 
 // Starts the HTTP side on threads of its own; "tcp9001-lab: http on

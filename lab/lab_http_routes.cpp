@@ -16,6 +16,7 @@
 #include "lab_http_json.h"
 #include "lab_http_page.h"
 #include "lab_http_scenario.h"
+#include "lab_scenario_run.h"
 #include "lab_http_server.h"
 #include "lab_http_settings.h"
 #include "lab_http_sources.h"
@@ -288,7 +289,9 @@ void add_routes(httplib::Server& http) {
     http.Delete(R"(/api/faults/([^/]+))", delete_fault);
     http.Get("/api/events", get_events);
     http.Get("/api/health", get_health);
-    lab_http_add_scenario_routes(http);
+    lab_http_add_scenario_routes(http, [] {
+        return static_cast<lab::scenario_control*>(dynamic_cast<lab::scenario_run*>(current_controller().source));
+    });
     http.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request&, httplib::Response& res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;

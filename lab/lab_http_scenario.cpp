@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller.h"
 #include "lab_clock.h"
 #include "lab_scenario.h"
 #include "lab_scenario_run.h"
@@ -31,9 +30,11 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
     send_json(res, status, json{{"error", message}});
 }
 
-// The lab's scenario, or null after answering 409.
-lab::scenario_run* running(httplib::Response& res) {
-    auto* run = dynamic_cast<lab::scenario_run*>(current_controller().source);
+lab::scenario_control* (*find_running)() = nullptr;
+
+// The running scenario, or null after answering 409.
+lab::scenario_control* running(httplib::Response& res) {
+    lab::scenario_control* run = find_running();
     if (run == nullptr) send_error(res, 409, "this lab runs no scenario: start it with --scenario FILE");
     return run;
 }
@@ -50,14 +51,16 @@ std::string span(int64_t ms) {
 
 json events_json(const std::vector<lab::event_done>& events, int64_t start_epoch_ms) {
     json out = json::array();
-    for (const lab::event_done& e : events)
-        out.push_back(json{{"t", span(e.at_ms)}, {"t_ms", e.at_ms}, {"at", utc(start_epoch_ms + e.at_ms)},
-                           {"text", e.text}});
+    for (const lab::event_done& e : events) {
+        json one{{"t", span(e.at_ms)}, {"t_ms", e.at_ms}, {"at", utc(start_epoch_ms + e.at_ms)}, {"text", e.text}};
+        if (!e.controllers.empty()) one["controllers"] = e.controllers;
+        out.push_back(std::move(one));
+    }
     return out;
 }
 
 void get_clock(const httplib::Request& req, httplib::Response& res) {
-    lab::scenario_run* run = running(res);
+    lab::scenario_control* run = running(res);
     if (run == nullptr) return;
     int64_t span_ms = DEFAULT_SPAN_MS;
     if (req.has_param("span")) {
@@ -73,7 +76,7 @@ void get_clock(const httplib::Request& req, httplib::Response& res) {
                      : 0;
         if (points < 2 || points > 500) return send_error(res, 400, "points is 2 to 500");
     }
-    const lab::scenario_run::view v = run->look(span_ms, points);
+    const lab::scenario_view v = run->look(span_ms, points);
     const int64_t start = v.epoch_ms - v.t_ms;
     json signals = json::object();
     for (const auto& [name, values] : v.signals) {
@@ -99,7 +102,7 @@ void get_clock(const httplib::Request& req, httplib::Response& res) {
 }
 
 void post_clock(const httplib::Request& req, httplib::Response& res) {
-    lab::scenario_run* run = running(res);
+    lab::scenario_control* run = running(res);
     if (run == nullptr) return;
     if (!run->clock().is_virtual())
         return send_error(res, 409, "the clock is real: start the lab with --clock virtual to move it");
@@ -125,7 +128,7 @@ void post_clock(const httplib::Request& req, httplib::Response& res) {
     std::vector<lab::event_done> done;
     if (!run->advance(target, &done))
         return send_error(res, 409, "the clock is at " + utc(run->clock().epoch_ms()) + " and never goes back");
-    const lab::scenario_run::view v = run->look(0, 2);
+    const lab::scenario_view v = run->look(0, 2);
     send_json(res, 200,
               json{{"now", utc(v.epoch_ms)},
                    {"t", span(v.t_ms)},
@@ -135,12 +138,13 @@ void post_clock(const httplib::Request& req, httplib::Response& res) {
 }
 
 void put_scenario(const httplib::Request& req, httplib::Response& res) {
-    lab::scenario_run* run = running(res);
+    lab::scenario_control* run = running(res);
     if (run == nullptr) return;
     std::string error;
     std::unique_ptr<lab::scenario_file> file = lab::scenario_parse(req.body, "scenario", &error);
     if (!file) return send_error(res, 400, error);
-    run->replace(std::shared_ptr<const lab::scenario_file>(file.release()));
+    if (!run->replace(std::shared_ptr<const lab::scenario_file>(file.release()), &error))
+        return send_error(res, 400, error);
     send_json(res, 200, json{{"scenario", "replaced"}, {"t", span(run->clock().now_ms())}});
 }
 
@@ -160,7 +164,8 @@ bool is_yaml(const char* content_type) {
     return false;
 }
 
-void lab_http_add_scenario_routes(httplib::Server& http) {
+void lab_http_add_scenario_routes(httplib::Server& http, lab::scenario_control* (*running)()) {
+    find_running = running;
     http.Get("/api/clock", get_clock);
     http.Post("/api/clock", post_clock);
     http.Put("/api/scenario", put_scenario);

@@ -262,8 +262,6 @@ options parse(int argc, char** argv) {
     bool clock_given = false;
     for (int i = 1; i < argc; ++i) clock_given = clock_given || std::string_view(argv[i]) == "--clock";
     if (clock_given && o.scenario.empty()) fail("--clock goes with --scenario");
-    if (o.controllers > 0 && o.virtual_clock)
-        fail("a hall's scenario runs on the real clock: --clock virtual goes without --controllers");
     if (o.virtual_clock && o.http_address.empty())
         fail("--clock virtual goes with --http: the clock is moved through POST /api/clock");
     return o;
@@ -292,12 +290,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", problem.c_str());
             return 1;
         }
+        // A hall refuses events for controllers it does not have.
+        long place = 0;
+        if (const int line = o.controllers > 0 ? lab::event_past(*file, o.controllers, &place) : 0) {
+            std::fprintf(stderr, "%s:%d: controller %ld is not in this hall of %ld (0 to %ld)\n", o.scenario.c_str(),
+                         line, place, o.controllers, o.controllers - 1);
+            return 1;
+        }
         scenario = std::move(file);
-        bool has_events = !scenario->events.empty();
-        for (const lab::scenario_phase& p : scenario->phases) has_events = has_events || !p.events.empty();
-        if (o.controllers > 0 && has_events)
-            fail(o.scenario + ": a hall's controllers act out the signals only: events need a lab of "
-                 "one controller");
     }
 
     for (const std::string& rule : o.faults) {
@@ -365,7 +365,10 @@ int main(int argc, char** argv) {
                        .http_port = o.http_port,
                        .http_hosts = o.http_hosts,
                        .http_token_file = o.http_token_file,
-                       .scenario = scenario});
+                       .scenario = scenario,
+                       .virtual_clock_start_ms = !o.virtual_clock         ? -1
+                                                 : o.clock_start_ms >= 0 ? o.clock_start_ms
+                                                                         : lab::real_epoch_ms() / 1000 * 1000});
     }
     // Without a seed, p= rules draw from the clock's second, as the
     // measurements do.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -222,16 +223,50 @@ std::string fault_rule_checked(const YAML::Node& node) {
     return text;
 }
 
+long place(const YAML::Node& node, std::string_view text) {
+    long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0)
+        refuse(node, "controllers are places in the hall (0, 1, ...) or ranges FIRST-LAST, not \"" +
+                         std::string(text) + "\"");
+    return value;
+}
+
+// An event's `controllers:` a place, a range "FIRST-LAST", or a list of
+// them.
+void read_controllers(const YAML::Node& node, scenario_event& e) {
+    const auto one = [&](const YAML::Node& item) {
+        const std::string text = scalar(item, "controllers");
+        const std::size_t dash = text.find('-', 1);
+        const long first = place(item, std::string_view(text).substr(0, dash));
+        const long last = dash == std::string::npos ? first : place(item, std::string_view(text).substr(dash + 1));
+        if (last < first) refuse(item, "the range " + text + " ends before it begins");
+        e.controllers.emplace_back(first, last);
+        e.controllers_text += (e.controllers_text.empty() ? "" : ",") + text;
+    };
+    if (node.IsSequence()) {
+        if (node.size() == 0) refuse(node, "controllers names at least one place");
+        for (const auto& item : node) one(item);
+    } else {
+        one(node);
+    }
+}
+
 // One entry of `events:`; a restart or a busy spell adds its end too.
 void read_event(const YAML::Node& node, std::vector<scenario_event>& out) {
-    only_keys(node, {"at", "set", "put", "defaults", "restart", "busy", "fault"}, "an event");
+    only_keys(node, {"at", "set", "put", "defaults", "restart", "busy", "fault", "controllers"}, "an event");
     if (!node["at"]) refuse(node, "an event needs its time: at");
     scenario_event e;
     e.at_ms = duration(node["at"], "at");
     e.line = line_of(node);
     int actions = 0;
-    for (const auto& item : node) actions += item.first.Scalar() != "at";
+    for (const auto& item : node) actions += item.first.Scalar() != "at" && item.first.Scalar() != "controllers";
     if (actions != 1) refuse(node, "an event is one of set, put, defaults, restart, busy, fault");
+    if (const YAML::Node which = node["controllers"]) {
+        if (node["fault"])
+            refuse(which, "a fault rule acts on every controller of a hall: a fault event names no controllers");
+        read_controllers(which, e);
+    }
     char span[32];
     if (const YAML::Node set = node["set"]) {
         only_keys(set, {"setting", "colour", "value"}, "set");
@@ -416,7 +451,22 @@ std::unique_ptr<scenario_file> scenario_load(const std::string& path, std::strin
 }
 
 std::shared_ptr<const scenario_file> scenario_for_controller(const scenario_file& file, long place) {
-    auto own = std::make_shared<scenario_file>(file);
+    auto own = std::make_shared<scenario_file>();
+    own->path = file.path;
+    own->signals = file.signals;
+    own->loop = file.loop;
+    own->cycle_ms = file.cycle_ms;
+    own->histogram_rate = file.histogram_rate;
+    own->histogram_samples = file.histogram_samples;
+    own->phases.reserve(file.phases.size());
+    for (const scenario_phase& p : file.phases) {
+        scenario_phase& mine = own->phases.emplace_back();
+        mine.name = p.name;
+        mine.start_ms = p.start_ms;
+        mine.length_ms = p.length_ms;
+        mine.line = p.line;
+        mine.signals = p.signals;
+    }
     const double n = static_cast<double>(place);
     const auto spread = [&](signal_set& set) {
         for (signal_shape& shape : set.shapes) {
@@ -429,6 +479,33 @@ std::shared_ptr<const scenario_file> scenario_for_controller(const scenario_file
     spread(own->signals);
     for (scenario_phase& p : own->phases) spread(p.signals);
     return own;
+}
+
+bool has_spread(const scenario_file& file) {
+    const auto spread = [](const signal_set& set) {
+        return std::any_of(set.shapes.begin(), set.shapes.end(), [](const signal_shape& s) {
+            return s.per_controller.value != 0 || s.per_controller.per_hour != 0 || s.per_controller.amplitude != 0 ||
+                   s.per_controller.offset_ms != 0;
+        });
+    };
+    return spread(file.signals) ||
+           std::any_of(file.phases.begin(), file.phases.end(), [&](const scenario_phase& p) { return spread(p.signals); });
+}
+
+int event_past(const scenario_file& file, long count, long* place) {
+    const auto past = [&](const std::vector<scenario_event>& events) {
+        for (const scenario_event& e : events) {
+            if (e.last_place() >= count) {
+                *place = e.last_place();
+                return e.line;
+            }
+        }
+        return 0;
+    };
+    if (const int line = past(file.events)) return line;
+    for (const scenario_phase& p : file.phases)
+        if (const int line = past(p.events)) return line;
+    return 0;
 }
 
 // ---- Evaluating ---------------------------------------------------------------------

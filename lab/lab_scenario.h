@@ -18,11 +18,13 @@
 // out is lab_scenario_run's job. Loading allocates; evaluating does not.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ifc_net.h"
@@ -85,6 +87,22 @@ struct scenario_event {
     // fault_add, fault_remove: the rule's text
     std::string rule;
     std::string text;   // one line saying what happens, for the journal and the page
+    // In a hall, the controllers it happens to: ranges of places, both ends
+    // in; none: every controller. A lab of one is place 0.
+    std::vector<std::pair<long, long>> controllers;
+    std::string controllers_text;  // as written back: "0,2-4" ("" for every one)
+    bool selects(long place) const {
+        if (controllers.empty()) return true;
+        for (const auto& [first, last] : controllers)
+            if (place >= first && place <= last) return true;
+        return false;
+    }
+    // The highest place it names (-1: none named).
+    long last_place() const {
+        long last = -1;
+        for (const auto& range : controllers) last = std::max(last, range.second);
+        return last;
+    }
 };
 
 struct scenario_phase {
@@ -116,9 +134,16 @@ std::unique_ptr<scenario_file> scenario_parse(std::string_view text, const std::
 // The same for the file at `path` (a file that cannot be read: "PATH: why").
 std::unique_ptr<scenario_file> scenario_load(const std::string& path, std::string* error);
 
-// The scenario as controller `place` of a hall (0, 1, ...) acts it out: each
-// signal's per_controller spread applied `place` times.
+// The signals of the scenario as controller `place` of a hall (0, 1, ...)
+// acts them out: each signal's per_controller spread applied `place` times.
+// The copy holds no events (the hall carries them out once for all).
 std::shared_ptr<const scenario_file> scenario_for_controller(const scenario_file& file, long place);
+// True when some signal has a per_controller spread: without one, every
+// controller of a hall can share one copy.
+bool has_spread(const scenario_file& file);
+// The events of `file` that name a place past `count` controllers: the first
+// one's line, or 0 when none does.
+int event_past(const scenario_file& file, long count, long* place);
 
 // ---- Evaluating --------------------------------------------------------------------
 

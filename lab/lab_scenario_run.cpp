@@ -123,7 +123,7 @@ bool scenario_run::advance(int64_t t_ms, std::vector<event_done>* done) {
     return true;
 }
 
-void scenario_run::replace(std::shared_ptr<const scenario_file> file) {
+bool scenario_run::replace(std::shared_ptr<const scenario_file> file, std::string*) {
     {
         std::lock_guard run(run_mutex_);
         auto state = std::make_unique<scenario_state>(file, seed_);
@@ -133,6 +133,7 @@ void scenario_run::replace(std::shared_ptr<const scenario_file> file) {
         chart_state_ = std::move(chart);
     }
     wake_.notify_all();
+    return true;
 }
 
 // Called with run_mutex_ held.
@@ -148,8 +149,9 @@ void scenario_run::run_due(int64_t upto, std::vector<event_done>* done) {
         std::array<due_event, 64> due;
         const int n = due_at(*file, t, due);
         for (int i = 0; i < n; ++i) {
+            if (!due[i].event->selects(0)) continue;
             carry_out(due[i]);
-            if (done != nullptr) done->push_back({t, due[i].event->text});
+            if (done != nullptr) done->push_back({t, due[i].event->text, {}});
         }
         done_until_ = t;
     }
@@ -271,7 +273,7 @@ void scenario_run::note(int64_t at_ms, const std::string& text) {
     journal_add(record);
     std::lock_guard lock(state_mutex_);
     if (recent_.size() == RECENT_EVENTS) recent_.erase(recent_.begin());
-    recent_.push_back({at_ms, text});
+    recent_.push_back({at_ms, text, {}});
 }
 
 void scenario_run::real_clock_loop() {
@@ -414,16 +416,27 @@ scenario_run::view scenario_run::look(int64_t span_ms, int points) {
 
 scenario_signals::scenario_signals(std::shared_ptr<const scenario_file> file, uint64_t seed,
                                    const scenario_clock& clock)
-    : state_(std::move(file), seed), clock_(clock) {}
+    : state_(std::make_unique<scenario_state>(std::move(file), seed)), seed_(seed), clock_(clock) {}
+
+void scenario_signals::replace(std::shared_ptr<const scenario_file> file) {
+    auto state = std::make_unique<scenario_state>(std::move(file), seed_);
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+}
+
+void scenario_signals::stop_fills() {
+    std::lock_guard lock(mutex_);
+    state_->stop_fills();
+}
 
 void scenario_signals::measure(int32_t* info_block) {
     std::lock_guard lock(mutex_);
-    state_.measure(info_block, clock_.now_ms());
+    state_->measure(info_block, clock_.now_ms());
 }
 
 void scenario_signals::histogram(int side, int, int, histo_rec& h) {
     std::lock_guard lock(mutex_);
-    state_.histogram(side, clock_.now_ms(), h);
+    state_->histogram(side, clock_.now_ms(), h);
 }
 
 void scenario_signals::histogram_cleared(int colour, int item) {
@@ -433,13 +446,13 @@ void scenario_signals::histogram_cleared(int colour, int item) {
     const int64_t now = clock_.now_ms();
     for (int side = 0; side < 2; ++side)
         if (selection[2 * side] == item && selection[2 * side + 1] == colour)
-            state_.start_fill(side, now, state_.file().histogram_samples);
+            state_->start_fill(side, now, state_->file().histogram_samples);
 }
 
 void scenario_signals::histogram_set(int, int, int, int, int samples) {
     std::lock_guard lock(mutex_);
-    const int64_t target = samples > 0 ? samples : state_.file().histogram_samples;
-    for (int side = 0; side < 2; ++side) state_.start_fill(side, clock_.now_ms(), target);
+    const int64_t target = samples > 0 ? samples : state_->file().histogram_samples;
+    for (int side = 0; side < 2; ++side) state_->start_fill(side, clock_.now_ms(), target);
 }
 
 int64_t scenario_signals::seconds() { return clock_.epoch_ms() / 1000; }

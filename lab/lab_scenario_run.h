@@ -43,9 +43,44 @@ namespace lab {
 struct event_done {
     int64_t at_ms;  // scenario time
     std::string text;
+    std::string controllers;  // in a hall, the places it happened to ("all", "0,2-4"); "" in a lab of one
 };
 
-class scenario_run final : public measurement_source {
+// What the page and GET /api/clock show: the clock, the phase, the latest
+// events, and the driven signals' values at `times` over a recent span.
+struct scenario_view {
+    int64_t t_ms, epoch_ms;
+    bool is_virtual;
+    std::string path, phase;
+    int64_t turn;
+    bool listening;  // in a hall: every controller
+    int64_t late_ms;  // in a hall: the latest any controller answers
+    std::vector<event_done> events;
+    std::vector<std::pair<std::string, std::vector<double>>> signals;
+    std::vector<int64_t> times;
+};
+
+// A running scenario as its HTTP routes (lab_http_scenario) see it: a lab's
+// or a hall's.
+class scenario_control {
+public:
+    virtual const scenario_clock& clock() const = 0;
+    // Moves a virtual clock to `t_ms`, carrying out every event due up to
+    // it, in order; returns them. False (nothing done) with the real clock
+    // or a time before the clock's.
+    virtual bool advance(int64_t t_ms, std::vector<event_done>* done) = 0;
+    // Replaces the scenario (its signals and the events still to come); the
+    // clock goes on. False with one line, the running one left in place,
+    // when the file does not fit where it runs.
+    virtual bool replace(std::shared_ptr<const scenario_file> file, std::string* problem) = 0;
+    // The view over the last `span_ms`, signals at `points` times.
+    virtual scenario_view look(int64_t span_ms, int points) = 0;
+
+protected:
+    ~scenario_control() = default;
+};
+
+class scenario_run final : public measurement_source, public scenario_control {
 public:
     // `listener` is the protocol's listening socket, bound and listening.
     // `store_lock` is the lock the commands' handlers run under (null: the
@@ -66,29 +101,13 @@ public:
     // The accept loop (lab::serve's, with a listener the run may close).
     [[noreturn]] void serve();
 
-    // Moves a virtual clock to `t_ms`, carrying out every event due up to
-    // it, in order; returns them. False (nothing done) with the real clock
-    // or a time before the clock's.
-    bool advance(int64_t t_ms, std::vector<event_done>* done);
-    // Replaces the scenario (its signals and the events still to come); the
-    // clock goes on.
-    void replace(std::shared_ptr<const scenario_file> file);
-
-    const scenario_clock& clock() const { return clock_; }
-    // What the page shows: the clock, the phase, the latest events, and the
-    // driven signals' values at `points` times over the last `span_ms`.
-    struct view {
-        int64_t t_ms, epoch_ms;
-        bool is_virtual;
-        std::string path, phase;
-        int64_t turn;
-        bool listening;
-        int64_t late_ms;
-        std::vector<event_done> events;
-        std::vector<std::pair<std::string, std::vector<double>>> signals;
-        std::vector<int64_t> times;
-    };
-    view look(int64_t span_ms, int points);
+    // scenario_control. A lab of one is place 0 of a hall: events that name
+    // other controllers pass it by.
+    bool advance(int64_t t_ms, std::vector<event_done>* done) override;
+    bool replace(std::shared_ptr<const scenario_file> file, std::string* problem) override;
+    const scenario_clock& clock() const override { return clock_; }
+    using view = scenario_view;
+    view look(int64_t span_ms, int points) override;
 
     // measurement_source
     void measure(int32_t* info_block) override;
@@ -146,11 +165,16 @@ private:
 };
 
 // A scenario's signals alone, for one controller of a hall: the
-// measurements and histograms on the real clock, no events (the hall has
-// its own listeners and loop). Thread-safe.
+// measurements and histograms on the hall's clock (its events are the
+// hall's runner's, hall_scenario). Thread-safe.
 class scenario_signals final : public measurement_source {
 public:
     scenario_signals(std::shared_ptr<const scenario_file> file, uint64_t seed, const scenario_clock& clock);
+
+    // Another scenario's signals from now on, from the same seed.
+    void replace(std::shared_ptr<const scenario_file> file);
+    // Both histogram sides show their bell again (a restart).
+    void stop_fills();
 
     void measure(int32_t* info_block) override;
     void histogram(int side, int colour, int item, histo_rec& h) override;
@@ -160,7 +184,8 @@ public:
 
 private:
     std::mutex mutex_;
-    scenario_state state_;
+    std::unique_ptr<scenario_state> state_;
+    uint64_t seed_;
     const scenario_clock& clock_;
 };
 

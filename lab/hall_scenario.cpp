@@ -1,0 +1,328 @@
+// hall_scenario: a hall's scenario runner (see hall_scenario.h).
+//
+// Locks, always taken in this order: run_mutex_ (one carrying out of events
+// at a time), a member's lock (one controller's settings, briefly), the
+// journal lock, state_mutex_ (the file, the chart, the recent events).
+#include "hall_scenario.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "controller.h"
+#include "ether_parse.h"
+#include "hall_loop.h"
+#include "lab_faults.h"
+#include "lab_journal.h"
+#include "sim_main.h"
+
+namespace lab {
+
+namespace {
+
+constexpr std::size_t RECENT_EVENTS = 64;
+// A PUT body an event carries out: command, NUL, payload (checked at load).
+constexpr std::size_t EVENT_BODY = 1100;
+
+}  // namespace
+
+hall_scenario::hall_scenario(std::shared_ptr<const scenario_file> file, std::optional<uint64_t> seed,
+                             std::optional<int64_t> virtual_start_ms, std::vector<hall_scenario_seat> seats,
+                             std::mutex& journal_lock)
+    : seats_(std::move(seats)),
+      journal_lock_(journal_lock),
+      spells_(new spell[seats_.size()]),
+      start_locations_(seats_.front().c->valve_locations) {
+    if (virtual_start_ms) scenario_clock::make_virtual(clock_, *virtual_start_ms);
+    seed_ = seed ? *seed : static_cast<uint64_t>(clock_.start_epoch_ms() / 1000);
+    recent_.reserve(RECENT_EVENTS);
+    share_signals(file, false);
+    for (std::size_t i = 0; i < seats_.size(); ++i) seats_[i].c->source = &signals_[i];
+}
+
+hall_scenario::~hall_scenario() {
+    {
+        std::lock_guard lock(run_mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (clock_thread_.joinable()) clock_thread_.join();
+}
+
+// Each controller's signals: one copy of the file's for all when no signal
+// is spread by place (a hall of 100,000 then holds one), else a copy each.
+void hall_scenario::share_signals(const std::shared_ptr<const scenario_file>& file, bool replacing) {
+    const bool spread = has_spread(*file);
+    std::shared_ptr<const scenario_file> shared = spread ? nullptr : scenario_for_controller(*file, 0);
+    for (std::size_t i = 0; i < seats_.size(); ++i) {
+        std::shared_ptr<const scenario_file> own = spread ? scenario_for_controller(*file, static_cast<long>(i)) : shared;
+        if (replacing)
+            signals_[i].replace(std::move(own));
+        else
+            signals_.emplace_back(std::move(own), seed_ + i, clock_);
+    }
+    auto chart = std::make_unique<scenario_state>(spread ? scenario_for_controller(*file, 0) : shared, seed_);
+    std::lock_guard lock(state_mutex_);
+    file_ = file;
+    chart_ = std::move(chart);
+}
+
+void hall_scenario::start() {
+    {
+        std::lock_guard lock(run_mutex_);
+        run_due(0, nullptr);
+    }
+    if (!clock_.is_virtual()) clock_thread_ = std::thread([this] { real_clock_loop(); });
+}
+
+bool hall_scenario::advance(int64_t t_ms, std::vector<event_done>* done) {
+    std::lock_guard lock(run_mutex_);
+    if (!clock_.is_virtual() || t_ms < clock_.now_ms()) return false;
+    run_due(t_ms, done);
+    clock_.advance_to(t_ms);
+    return true;
+}
+
+bool hall_scenario::replace(std::shared_ptr<const scenario_file> file, std::string* problem) {
+    long place = 0;
+    if (const int line = event_past(*file, static_cast<long>(seats_.size()), &place)) {
+        *problem = file->path + ":" + std::to_string(line) + ": controller " + std::to_string(place) +
+                   " is not in this hall of " + std::to_string(seats_.size()) + " (0 to " +
+                   std::to_string(seats_.size() - 1) + ")";
+        return false;
+    }
+    {
+        std::lock_guard run(run_mutex_);
+        // The spells in effect end with the scenario that began them: the
+        // new one's events from now on, on controllers that listen and
+        // answer on time.
+        for (std::size_t i = 0; i < seats_.size(); ++i) {
+            spell& s = spells_[i];
+            s.late_ms = 0;
+            if (s.restarting || s.refusing) {
+                s.restarting = s.refusing = false;
+                set_refusing(i);
+            }
+        }
+        share_signals(file, true);
+    }
+    wake_.notify_all();
+    return true;
+}
+
+// Called with run_mutex_ held.
+void hall_scenario::run_due(int64_t upto, std::vector<event_done>* done) {
+    std::shared_ptr<const scenario_file> file;
+    {
+        std::lock_guard lock(state_mutex_);
+        file = file_;
+    }
+    for (int64_t t; (t = next_due(*file, done_until_)) >= 0 && t <= upto;) {
+        // Each event sees the clock at its own time.
+        clock_.advance_to(t);
+        std::array<due_event, 64> due;
+        const int n = due_at(*file, t, due);
+        for (int i = 0; i < n; ++i) {
+            carry_out(due[i]);
+            const scenario_event& e = *due[i].event;
+            event_done happened{t, e.text, e.controllers.empty() ? "all" : e.controllers_text};
+            {
+                std::lock_guard lock(state_mutex_);
+                if (recent_.size() == RECENT_EVENTS) recent_.erase(recent_.begin());
+                recent_.push_back(happened);
+            }
+            if (done != nullptr) done->push_back(std::move(happened));
+        }
+        done_until_ = t;
+    }
+    done_until_ = std::max(done_until_, upto);
+}
+
+void hall_scenario::carry_out(const due_event& due) {
+    const scenario_event& e = *due.event;
+    switch (e.kind) {
+        case event_kind::fault_add: {
+            char why[256];
+            if (fault_add(e.rule, why, sizeof why) < 0) std::fprintf(stderr, "tcp9001-lab: scenario: %s\n", why);
+            journal(seats_.size(), due.at_ms, e.text);
+            return;
+        }
+        case event_kind::fault_remove: {
+            struct wanted {
+                const std::string* text;
+                int id;
+            } w{&e.rule, 0};
+            fault_list(
+                [](const fault_rule& rule, void* context) {
+                    auto* w = static_cast<wanted*>(context);
+                    if (w->id == 0 && *w->text == rule.text) w->id = rule.id;
+                },
+                &w);
+            if (w.id != 0) fault_remove(w.id);
+            journal(seats_.size(), due.at_ms, e.text);
+            return;
+        }
+        default:
+            for (std::size_t i = 0; i < seats_.size(); ++i)
+                if (e.selects(static_cast<long>(i))) carry_out_on(i, e, due.at_ms);
+    }
+}
+
+void hall_scenario::carry_out_on(std::size_t place, const scenario_event& e, int64_t at_ms) {
+    const hall_scenario_seat& seat = seats_[place];
+    controller& c = *seat.c;
+    spell& s = spells_[place];
+    switch (e.kind) {
+        case event_kind::set: {
+            std::lock_guard member(seat.member->lock);
+            const controller_scope scope(c);
+            const settings_command command(c.session);
+            (e.valve ? c.vfp : c.ifc).write(e.record.c_str(), e.value, e.colour);
+            s.machine_writes.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        case event_kind::put: {
+            char body[EVENT_BODY];
+            const std::size_t length = e.command.size() + 1 + e.payload.size();
+            std::memcpy(body, e.command.data(), e.command.size());
+            body[e.command.size()] = '\0';
+            std::memcpy(body + e.command.size() + 1, e.payload.data(), e.payload.size());
+            std::lock_guard member(seat.member->lock);
+            const controller_scope scope(c);
+            const settings_command command(c.session);
+            ether_put_data(body, static_cast<int>(length));
+            s.machine_writes.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        case event_kind::defaults: {
+            std::lock_guard member(seat.member->lock);
+            const controller_scope scope(c);
+            for (settings_store* store : {e.defaults_ifc ? &c.ifc : nullptr, e.defaults_valve ? &c.vfp : nullptr}) {
+                if (store == nullptr) continue;
+                store->reset();
+                settings_written(*store);  // outside a command: saved now
+            }
+            s.machine_writes.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        case event_kind::restart:
+            s.restarting = true;
+            set_refusing(place);
+            if (listeners_.drop_connection != nullptr) listeners_.drop_connection(listeners_.context, place);
+            {
+                std::lock_guard member(seat.member->lock);
+                c.machine = {};
+                c.valve_locations = start_locations_;
+            }
+            signals_[place].stop_fills();
+            break;
+        case event_kind::reopen:
+            s.restarting = false;
+            set_refusing(place);
+            break;
+        case event_kind::busy:
+            if (e.refuse) {
+                s.refusing = true;
+                set_refusing(place);
+            } else {
+                s.late_ms = static_cast<int32_t>(std::min<int64_t>(e.late_ms, INT32_MAX));
+            }
+            break;
+        case event_kind::idle:
+            if (e.refuse) {
+                s.refusing = false;
+                set_refusing(place);
+            } else {
+                s.late_ms = 0;
+            }
+            break;
+        case event_kind::fault_add:
+        case event_kind::fault_remove:
+            break;
+    }
+    journal(place, at_ms, e.text);
+}
+
+void hall_scenario::set_refusing(std::size_t place) {
+    const spell& s = spells_[place];
+    if (listeners_.set_refusing != nullptr) listeners_.set_refusing(listeners_.context, place, s.restarting || s.refusing);
+}
+
+// A MACHINE record for controller `place` (the hall's own, without a
+// controller, for a place past the last).
+void hall_scenario::journal(std::size_t place, int64_t at_ms, const std::string& text) {
+    exchange_record record;
+    record.at_ms = clock_.start_epoch_ms() + at_ms;
+    if (place < seats_.size()) record.controller = seats_[place].label;
+    record.verb = "MACHINE";
+    record.name = text;
+    std::lock_guard lock(journal_lock_);
+    journal_add(record);
+}
+
+void hall_scenario::real_clock_loop() {
+    std::unique_lock lock(run_mutex_);
+    while (!stopping_) {
+        std::shared_ptr<const scenario_file> file;
+        {
+            std::lock_guard state(state_mutex_);
+            file = file_;
+        }
+        const int64_t next = next_due(*file, done_until_);
+        const int64_t now = clock_.now_ms();
+        if (next >= 0 && next <= now) {
+            run_due(now, nullptr);
+            continue;
+        }
+        // Woken early by a replaced scenario or the end.
+        if (next < 0)
+            wake_.wait(lock);
+        else
+            wake_.wait_for(lock, std::chrono::milliseconds(next - now));
+    }
+}
+
+scenario_view hall_scenario::look(int64_t span_ms, int points) {
+    scenario_view v;
+    v.t_ms = clock_.now_ms();
+    v.epoch_ms = clock_.epoch_ms();
+    v.is_virtual = clock_.is_virtual();
+    v.listening = true;
+    v.late_ms = 0;
+    {
+        // The spells' flags are the runner's: read under its lock.
+        std::lock_guard run(run_mutex_);
+        for (std::size_t i = 0; i < seats_.size(); ++i) {
+            v.listening = v.listening && !spells_[i].restarting && !spells_[i].refusing;
+            v.late_ms = std::max<int64_t>(v.late_ms, spells_[i].late_ms.load(std::memory_order_relaxed));
+        }
+    }
+    points = std::clamp(points, 2, 500);
+    std::lock_guard lock(state_mutex_);
+    const scenario_file& file = *file_;
+    v.path = file.path;
+    const phase_position at = phase_at(file, v.t_ms);
+    v.phase = at.phase >= 0 ? file.phases[at.phase].name : "";
+    v.turn = at.turn;
+    v.events = recent_;
+    const int64_t from = std::max<int64_t>(0, v.t_ms - span_ms);
+    for (int i = 0; i < points; ++i) v.times.push_back(from + (v.t_ms - from) * i / (points - 1));
+    const scenario_file& charted = chart_->file();
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        bool driven = charted.signals.at[slot] >= 0;
+        for (const scenario_phase& p : charted.phases) driven = driven || p.signals.at[slot] >= 0;
+        if (!driven) continue;
+        std::vector<double> values;
+        for (const int64_t t : v.times) {
+            double value = std::nan("");
+            chart_->value(slot, t, &value);
+            values.push_back(value);
+        }
+        v.signals.emplace_back(slot_name(slot), std::move(values));
+    }
+    return v;
+}
+
+}  // namespace lab
