@@ -1,17 +1,70 @@
 // One scenario for a hall: each controller acts its signals out, spread by
-// its place in the hall, so that the fleet does not move in lock step.
-// Against the real executable, in a network namespace of its own (the hall
-// listens on 127.1.0.1 to 127.1.0.3 at port 9001).
+// its place in the hall, and the scenario's events happen to the
+// controllers they name, on one clock for the hall. Against the real
+// executable, in a network namespace of its own (the hall listens on
+// 127.1.0.1 to 127.1.0.3 at port 9001).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ifc_client.h"
 #include "scratch_dir.h"
 #include "server_process.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view HTTP_ANNOUNCEMENT = "tcp9001-lab: http on 127.0.0.1:";
+constexpr std::array<const char*, 3> ADDRESSES = {"127.1.0.1", "127.1.0.2", "127.1.0.3"};
+
+// A night for a hall of three: a drift spread by place, noise from each
+// controller's seed, and events for one controller, for some, and for all.
+constexpr const char* HALL_NIGHT = R"(# a night of a hall
+signals:
+  colour1:
+    tw: {kind: drift, value: 242, per_hour: 2, per_controller: {value: 10}}
+  colour3:
+    tbw: {kind: noise, value: 180, amplitude: 20, every: 1s}
+histogram:
+  rate: 10
+  samples: 150
+events:
+  - at: 1h
+    set: {setting: Tot, colour: 1, value: 95}
+    controllers: 1
+  - at: 2h
+    restart: 30s
+    controllers: 2
+  - at: 3h
+    busy: {for: 10m, late: 300ms}
+    controllers: [0, 2-2]
+  - at: 4h
+    fault: {add: "IFC_get_stat:close"}
+  - at: 5h
+    fault: {remove: "IFC_get_stat:close"}
+  - at: 6h
+    defaults: ifc
+)";
 
 class HallScenario : public ScratchDir {
 protected:
@@ -21,6 +74,41 @@ protected:
         return path;
     }
 
+    // A hall of three on a virtual clock from 2026-01-01T00:00:00Z, seed 7,
+    // its journal in journal.log.
+    void start(const std::string& scenario_text) {
+        const std::string file = write_scenario(scenario_text);
+        ASSERT_TRUE(hall_.start({TCP9001_LAB_EXE, "--quiet", "--controllers", "3", "--listen", "127.1.0.1:9001",
+                                 "--http", "127.0.0.1:0", "--dir", (dir_ / "hall").string(), "--seed", "7",
+                                 "--journal", (dir_ / "journal.log").string(), "--scenario", file, "--clock",
+                                 "virtual=2026-01-01T00:00:00Z"}));
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        std::size_t at = std::string::npos;
+        std::string err;
+        while (std::chrono::steady_clock::now() < until &&
+               (at = (err = hall_.err()).find(HTTP_ANNOUNCEMENT)) == std::string::npos)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_NE(at, std::string::npos) << "no http announcement: " << err;
+        http_port_ = std::atoi(err.c_str() + at + HTTP_ANNOUNCEMENT.size());
+        http_ = std::make_unique<httplib::Client>("127.0.0.1", http_port_);
+        http_->set_read_timeout(10, 0);
+    }
+
+    nlohmann::json call(const std::string& method, const std::string& path, const std::string& body = "",
+                        int status = 200, const char* type = "application/json") {
+        httplib::Result r = method == "GET"    ? http_->Get(path)
+                            : method == "POST" ? http_->Post(path, body, type)
+                                               : http_->Put(path, body, type);
+        EXPECT_TRUE(r) << method << " " << path;
+        if (!r) return {};
+        EXPECT_EQ(r->status, status) << method << " " << path << ": " << r->body;
+        return nlohmann::json::parse(r->body, nullptr, false);
+    }
+
+    nlohmann::json advance(const std::string& span) {
+        return call("POST", "/api/clock", nlohmann::json{{"advance", span}}.dump());
+    }
+
     std::string get(const char* address, std::string_view name) {
         ifc::Connection c;
         EXPECT_EQ(ifc::connect_to(c, address, 9001), ifc::Result::ok) << address;
@@ -28,7 +116,46 @@ protected:
         EXPECT_EQ(ifc::get(c, name, reply), ifc::Result::ok) << address << " " << name;
         return reply;
     }
+
+    void put(const char* address, std::string_view name, std::string_view payload) {
+        ifc::Connection c;
+        ASSERT_EQ(ifc::connect_to(c, address, 9001), ifc::Result::ok) << address;
+        EXPECT_EQ(ifc::put(c, name, payload), ifc::Result::ok) << address << " " << name;
+    }
+
+    // errno of a plain connect to ADDRESS:9001 (0: connected).
+    static int connect_errno(const char* address) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9001);
+        inet_pton(AF_INET, address, &to.sin_addr);
+        const int result = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+        close(fd);
+        return result;
+    }
+
+    // The journal's lines of what happened at the machines.
+    std::vector<std::string> machine_lines() const {
+        std::ifstream in(dir_ / "journal.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(R"("verb":"MACHINE")") != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+
+    ServerProcess hall_;
+    std::unique_ptr<httplib::Client> http_;
+    int http_port_ = 0;
 };
+
+std::vector<std::string> event_lines(const nlohmann::json& answer) {
+    std::vector<std::string> lines;
+    for (const auto& e : answer.at("events"))
+        lines.push_back(e.at("t").get<std::string>() + " " + e.at("text").get<std::string>() + " [" +
+                        e.at("controllers").get<std::string>() + "]");
+    return lines;
+}
 
 TEST_F(HallScenario, EachControllerIsSpreadByItsPlace) {
     const std::string file = write_scenario(R"(
@@ -52,24 +179,148 @@ signals:
     EXPECT_EQ(get("127.1.0.3", "IFC_get_To_Tw_2"), "to:92 tw:250 ");
 }
 
-TEST_F(HallScenario, EventsAndAVirtualClockNeedOneController) {
-    const std::string with_events = write_scenario("events:\n  - at: 1h\n    restart: 1m\n");
-    for (const auto& [args, said] :
-         {std::pair<std::vector<std::string>, std::string>{
-              {"--scenario", with_events},
-              with_events + ": a hall's controllers act out the signals only: events need a lab of one controller"},
-          {{"--scenario", with_events, "--clock", "virtual", "--http", "0"},
-           "a hall's scenario runs on the real clock: --clock virtual goes without --controllers"}}) {
-        std::vector<std::string> command = {TCP9001_LAB_EXE, "--controllers", "3", "--listen", "127.1.0.1:9001",
-                                            "--dir", (dir_ / "hall").string()};
-        command.insert(command.end(), args.begin(), args.end());
-        ServerProcess hall;
-        ServerProcessOptions options;
-        options.ready = ServerReady::at_once;
-        ASSERT_TRUE(hall.start(command, options));
-        EXPECT_EQ(hall.exit_status(), 1);
-        EXPECT_EQ(hall.err(), "tcp9001-lab: " + said + "\n");
+TEST_F(HallScenario, ANightWoundForwardInOneCallHappensToEveryControllerInOrder) {
+    start(HALL_NIGHT);
+    const auto before = std::chrono::steady_clock::now();
+    const nlohmann::json night = advance("8h");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // at once, not in eight hours
+    EXPECT_EQ(night.at("now"), "2026-01-01T08:00:00.000Z");
+    EXPECT_EQ(event_lines(night), (std::vector<std::string>{
+                                      "1h set Tot colour 1 to 95 [1]",
+                                      "2h restart, closed for 30s [2]",
+                                      "2h30s restarted, listening again [2]",
+                                      "3h busy for 10m, answering 300ms late [0,2-2]",
+                                      "3h10m busy no more [0,2-2]",
+                                      "4h fault rule added: IFC_get_stat:close [all]",
+                                      "5h fault rule removed: IFC_get_stat:close [all]",
+                                      "6h settings back to their defaults (ifc) [all]",
+                                  }));
+    // Each controller's own record of each event, in order of time and of
+    // place; a fault rule is the hall's, recorded once without a controller.
+    const std::string tail = R"(,"payload":null,"reply":null,"outcome":"ok","ms":0})";
+    EXPECT_EQ(machine_lines(),
+              (std::vector<std::string>{
+                  R"({"at":"2026-01-01T01:00:00.000Z","controller":"127.1.0.2:9001","connection":0,"verb":"MACHINE","name":"set Tot colour 1 to 95")" + tail,
+                  R"({"at":"2026-01-01T02:00:00.000Z","controller":"127.1.0.3:9001","connection":0,"verb":"MACHINE","name":"restart, closed for 30s")" + tail,
+                  R"({"at":"2026-01-01T02:00:30.000Z","controller":"127.1.0.3:9001","connection":0,"verb":"MACHINE","name":"restarted, listening again")" + tail,
+                  R"({"at":"2026-01-01T03:00:00.000Z","controller":"127.1.0.1:9001","connection":0,"verb":"MACHINE","name":"busy for 10m, answering 300ms late")" + tail,
+                  R"({"at":"2026-01-01T03:00:00.000Z","controller":"127.1.0.3:9001","connection":0,"verb":"MACHINE","name":"busy for 10m, answering 300ms late")" + tail,
+                  R"({"at":"2026-01-01T03:10:00.000Z","controller":"127.1.0.1:9001","connection":0,"verb":"MACHINE","name":"busy no more")" + tail,
+                  R"({"at":"2026-01-01T03:10:00.000Z","controller":"127.1.0.3:9001","connection":0,"verb":"MACHINE","name":"busy no more")" + tail,
+                  R"({"at":"2026-01-01T04:00:00.000Z","connection":0,"verb":"MACHINE","name":"fault rule added: IFC_get_stat:close")" + tail,
+                  R"({"at":"2026-01-01T05:00:00.000Z","connection":0,"verb":"MACHINE","name":"fault rule removed: IFC_get_stat:close")" + tail,
+                  R"j({"at":"2026-01-01T06:00:00.000Z","controller":"127.1.0.1:9001","connection":0,"verb":"MACHINE","name":"settings back to their defaults (ifc)")j" + tail,
+                  R"j({"at":"2026-01-01T06:00:00.000Z","controller":"127.1.0.2:9001","connection":0,"verb":"MACHINE","name":"settings back to their defaults (ifc)")j" + tail,
+                  R"j({"at":"2026-01-01T06:00:00.000Z","controller":"127.1.0.3:9001","connection":0,"verb":"MACHINE","name":"settings back to their defaults (ifc)")j" + tail,
+              }));
+    // 242 + 10 a place + 2 an hour; controller 1's target back to its
+    // default with the last event.
+    EXPECT_EQ(get("127.1.0.1", "IFC_get_To_Tw_1"), "to:92 tw:258 ");
+    EXPECT_EQ(get("127.1.0.2", "IFC_get_To_Tw_1"), "to:92 tw:268 ");
+    EXPECT_EQ(get("127.1.0.3", "IFC_get_To_Tw_1"), "to:92 tw:278 ");
+    EXPECT_EQ(get("127.1.0.2", "IFC_get_Tot_Twt_1"), "to:90 tw:240 ");
+    const nlohmann::json clock = call("GET", "/api/clock?span=8h&points=2");
+    EXPECT_EQ(clock.at("t"), "8h");
+    EXPECT_EQ(clock.at("signals").at("colour1.tw"), nlohmann::json::parse("[242.0, 258.0]"));  // controller 0's
+    // The clock never goes back.
+    call("POST", "/api/clock", R"({"to": "2026-01-01T07:00:00Z"})", 409);
+}
+
+TEST_F(HallScenario, AMachineSideChangeShowsInTheControllersNextGetAndEventStream) {
+    start(HALL_NIGHT);
+    std::mutex lock;
+    std::string seen;
+    const std::string change =
+        R"({"controller":"127.1.0.2:9001","file":"ifc","index":0,"record":"Tot","colour":1,"value":95,"was":90,"out_of_bounds":false,"by":"machine"})";
+    std::thread reader([&] {
+        httplib::Client c("127.0.0.1", http_port_);
+        c.set_read_timeout(std::chrono::seconds(5));
+        c.Get("/api/controllers/1/events", [&](const char* data, std::size_t length) {
+            const std::lock_guard hold(lock);
+            seen.append(data, length);
+            return seen.find(change) == std::string::npos;
+        });
+    });
+    std::this_thread::sleep_for(300ms);  // the stream is open
+    advance("1h");
+    EXPECT_EQ(get("127.1.0.2", "IFC_get_Tot_Twt_1"), "to:95 tw:240 ");
+    EXPECT_EQ(get("127.1.0.1", "IFC_get_Tot_Twt_1"), "to:90 tw:240 ");
+    reader.join();
+    EXPECT_EQ(seen, "event: settings\ndata: " + change + "\n\n");
+    const std::string journal = http_->Get("/api/controllers/1/journal")->body;
+    EXPECT_NE(journal.find(R"("controller":"127.1.0.2:9001","connection":0,"verb":"MACHINE","name":"set Tot colour 1 to 95")"),
+              std::string::npos)
+        << journal;
+    EXPECT_EQ(http_->Get("/api/controllers/0/journal")->body.find("MACHINE"), std::string::npos);
+}
+
+TEST_F(HallScenario, ABusySpellAnswersLate) {
+    start(HALL_NIGHT);
+    advance("3h");
+    EXPECT_EQ(call("GET", "/api/clock").at("late_ms"), 300);
+    for (const char* address : {"127.1.0.1", "127.1.0.3"}) {
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(get(address, "IFC_get_To_Tw_2"), "to:92 tw:252 ") << address;
+        EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms) << address;
     }
+    advance("10m");
+    EXPECT_EQ(call("GET", "/api/clock").at("late_ms"), 0);
+}
+
+TEST_F(HallScenario, TheSameSeedScenarioAndClockGiveTheSameBytes) {
+    const auto run = [&](std::vector<std::string>& replies) {
+        start(HALL_NIGHT);
+        const auto all = [&] {
+            for (const char* address : ADDRESSES)
+                for (const char* name : {"IFC_get_histo_ave_3", "IFC_get_To_Tw_1", "IFC_get_hist_cntdatL"})
+                    replies.push_back(get(address, name));
+        };
+        all();
+        put("127.1.0.2", "IFC_hst_clear", "1 tw");
+        for (const char* span : {"1s", "7s", "1h", "2h"}) {
+            advance(span);
+            all();
+        }
+        hall_.stop();
+        fs::remove_all(dir_ / "hall");
+    };
+    std::vector<std::string> first, second;
+    run(first);
+    run(second);
+    EXPECT_EQ(first, second);
+    // Controller 0 draws from the seed as a lab of one does; the others from
+    // the seed plus their place.
+    EXPECT_EQ(first[0], "to:92 tb1:0 tb2:0 tb3:0 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:199 tw:242 ");
+    EXPECT_NE(first[3], first[0]);
+    EXPECT_NE(first[9], first[0]);
+}
+
+TEST_F(HallScenario, EventsForAControllerPastTheHallAreRefused) {
+    const std::string file = write_scenario("events:\n  - at: 1h\n    restart: 1m\n    controllers: [0, 2-3]\n");
+    ServerProcess hall;
+    ServerProcessOptions options;
+    options.ready = ServerReady::at_once;
+    ASSERT_TRUE(hall.start({TCP9001_LAB_EXE, "--controllers", "3", "--listen", "127.1.0.1:9001", "--dir",
+                            (dir_ / "hall").string(), "--scenario", file},
+                           options));
+    EXPECT_EQ(hall.exit_status(), 1);
+    EXPECT_EQ(hall.err(), file + ":2: controller 3 is not in this hall of 3 (0 to 2)\n");
+
+    // Through the API: the running scenario stays.
+    start(HALL_NIGHT);
+    EXPECT_EQ(call("PUT", "/api/scenario", "events:\n  - {at: 1h, defaults: all, controllers: 7}\n", 400,
+                   "application/yaml")
+                  .at("error"),
+              "scenario:2: controller 7 is not in this hall of 3 (0 to 2)");
+    EXPECT_EQ(event_lines(advance("1h")), (std::vector<std::string>{"1h set Tot colour 1 to 95 [1]"}));
+    call("PUT", "/api/scenario", "signals:\n  colour1: {tw: 300}\n", 200, "application/yaml");
+    EXPECT_EQ(get("127.1.0.3", "IFC_get_To_Tw_1"), "to:92 tw:300 ");
+    // A write from another site is refused before the route.
+    const httplib::Result r =
+        http_->Put("/api/scenario", httplib::Headers{{"Origin", "http://elsewhere.example"}}, "signals: {}",
+                   "application/yaml");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
 }
 
 }  // namespace

@@ -310,6 +310,11 @@ TEST_F(LabScenario, ABadFileIsRefusedAtStartWithOneLine) {
         {"events:\n  - at: -1h\n    defaults: all\n", "2: at is a negative time: -1h"},
         {"phases:\n  - {name: a, for: 1h}\n  - {name: b, at: 59m, for: 1h}\n",
          "3: phase \"b\" at 59m overlaps phase \"a\", which runs until 1h"},
+        {"events:\n  - at: 1h\n    restart: 1m\n    controllers: 3-1\n", "4: the range 3-1 ends before it begins"},
+        {"events:\n  - at: 1h\n    restart: 1m\n    controllers: [first]\n",
+         "4: controllers are places in the hall (0, 1, ...) or ranges FIRST-LAST, not \"first\""},
+        {"events:\n  - at: 1h\n    fault: {add: \"IFC_get_stat:close\"}\n    controllers: 1\n",
+         "4: a fault rule acts on every controller of a hall: a fault event names no controllers"},
     };
     for (const refusal_case& c : cases) {
         const fs::path file = dir_ / "bad.yaml";
