@@ -527,10 +527,24 @@ phase_position phase_at(const scenario_file& file, int64_t t_ms) {
 }
 
 scenario_state::scenario_state(std::shared_ptr<const scenario_file> file, uint64_t seed)
-    : file_(std::move(file)), seed_(seed), cursors_((file_->phases.size() + 1) * SLOT_COUNT) {}
+    : file_(std::move(file)), seed_(seed) {
+    // A cursor per signal, not per slot: a hall keeps one state per
+    // controller, and most slots are driven by nothing.
+    std::size_t signals = file_->signals.shapes.size();
+    first_cursor_.reserve(file_->phases.size() + 1);
+    first_cursor_.push_back(0);
+    for (const scenario_phase& p : file_->phases) {
+        first_cursor_.push_back(static_cast<uint32_t>(signals));
+        signals += p.signals.shapes.size();
+    }
+    cursors_.resize(signals);
+}
 
+// Called only for a slot that the phase's signals (phase -1: the file's)
+// drive.
 walk_cursor& scenario_state::cursor(int phase, int slot) {
-    return cursors_[static_cast<std::size_t>(phase + 1) * SLOT_COUNT + static_cast<std::size_t>(slot)];
+    const signal_set& set = phase < 0 ? file_->signals : file_->phases[static_cast<std::size_t>(phase)].signals;
+    return cursors_[first_cursor_[static_cast<std::size_t>(phase + 1)] + static_cast<std::size_t>(set.at[slot])];
 }
 
 // What a stuck signal beginning at `t_ms` holds: the slot's value just

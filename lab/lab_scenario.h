@@ -194,7 +194,8 @@ private:
 
     std::shared_ptr<const scenario_file> file_;
     uint64_t seed_;
-    std::vector<walk_cursor> cursors_;  // (phases + 1) x SLOT_COUNT, made at the start
+    std::vector<walk_cursor> cursors_;       // one per signal: the file's, then each phase's
+    std::vector<uint32_t> first_cursor_;     // where the file's (0) and each phase's begin
     std::array<histogram_fill, 2> fills_{};
 };
 
