@@ -213,29 +213,42 @@ int load(uint32_t first, int port, long count, int seconds) {
     return failures.load() == 0 ? 0 : 1;
 }
 
+// A's latency against B's, taken in turns on one connection each: GETs
+// alone first, then PUTs each followed by a GET (a PUT is answered at its
+// "FIN", before its save, so the GET after it waits for that save's flushes).
 int pair(uint32_t a_address, int a_port, uint32_t b_address, int b_port, int count) {
-    std::vector<double> get_a, get_b, put_a, put_b;
+    std::vector<double> get_a, get_b, put_a, put_b, after_a, after_b;
     const int a = connect_to(a_address, a_port), b = connect_to(b_address, b_port);
     if (a < 0 || b < 0) return 1;
     std::string reply;
     for (int i = 0; i < count; ++i) {
         for (int which = 0; which < 2; ++which) {
+            const auto t = clock_type::now();
+            if (!get(which == 0 ? a : b, "IFC_get_Tot_Twt_1", reply)) return 1;
+            (which == 0 ? get_a : get_b).push_back(us_since(t));
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        for (int which = 0; which < 2; ++which) {
             const int fd = which == 0 ? a : b;
             auto t = clock_type::now();
-            if (!get(fd, "IFC_get_Tot_Twt_1", reply)) return 1;
-            (which == 0 ? get_a : get_b).push_back(us_since(t));
-            t = clock_type::now();
             if (!put(fd, "IFC_set_to_tw_1", to_tw_for(i))) return 1;
             (which == 0 ? put_a : put_b).push_back(us_since(t));
+            t = clock_type::now();
+            if (!get(fd, "IFC_get_Tot_Twt_1", reply)) return 1;
+            (which == 0 ? after_a : after_b).push_back(us_since(t));
         }
     }
     disconnect(a);
     disconnect(b);
-    const double ga = percentile(get_a, 0.5), gb = percentile(get_b, 0.5);
-    const double pa = percentile(put_a, 0.5), pb = percentile(put_b, 0.5);
-    std::printf("pair: %d GETs and PUTs each, taken in turns: GET median %.0f us against %.0f us (%.2f), "
-                "PUT median %.0f us against %.0f us (%.2f)\n",
-                count, ga, gb, ga / gb, pa, pb, pa / pb);
+    const auto line = [](const char* what, std::vector<double>& x, std::vector<double>& y) {
+        const double mx = percentile(x, 0.5), my = percentile(y, 0.5);
+        std::printf("pair: %s median %.0f us against %.0f us (%.2f)\n", what, mx, my, mx / my);
+    };
+    std::printf("pair: %d of each, taken in turns\n", count);
+    line("GET alone", get_a, get_b);
+    line("PUT (to its FIN)", put_a, put_b);
+    line("GET after a PUT (its save)", after_a, after_b);
     return 0;
 }
 
