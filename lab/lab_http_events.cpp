@@ -134,15 +134,17 @@ void publish_settings_event(std::string json) {
 
 void settings_events_published() { events_changed.notify_all(); }
 
-bool watcher_wait(std::chrono::milliseconds period) {
+watcher_news watcher_wait(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(events_mutex);
-    watch_wanted.wait_for(lock, period, [] {
+    watch_wanted.wait_until(lock, until, [] {
         return stopping || watch_now || puts_done != settings_seen_for;
     });
-    if (stopping) return false;
+    const watcher_news news{.stopping = stopping,
+                            .poked = watch_now,
+                            .tables_changed = puts_done != settings_seen_for};
     watch_now = false;
     settings_seen_for = puts_done;
-    return true;
+    return news;
 }
 
 void get_events(const httplib::Request&, httplib::Response& res) {

@@ -26,9 +26,16 @@ void exchange_ended(bool changed_store = false);
 // Wakes the watcher.
 void poke_watcher();
 
-// The watcher's wait: until it is woken, a PUT changed a table since it last
-// looked, or `period` passed. False when the HTTP side is stopping.
-bool watcher_wait(std::chrono::milliseconds period);
+// What woke the watcher: the HTTP side stopping, a poke (look at the
+// files), a PUT that changed a table since it last looked (its copy is in
+// the serving thread's snapshot), or none of these when the time came.
+struct watcher_news {
+    bool stopping;
+    bool poked;
+    bool tables_changed;
+};
+// The watcher's wait: until one of the above, or `until`.
+watcher_news watcher_wait(std::chrono::steady_clock::time_point until);
 
 // Adds one settings change (a JSON object) to the history the streams send.
 void publish_settings_event(std::string json);

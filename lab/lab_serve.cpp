@@ -91,16 +91,24 @@ int64_t wall_ms() {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// The settings tables as they were before a PUT's dispatch, to tell whether
-// its handler changed one.
-struct tables_image {
-    std::array<i4_entry, IFC_TABLE_RECORDS> ifc;
-    std::array<i4_entry, VFP_TABLE_RECORDS> vfp;
-};
+// Copies `table` over `copy` when they differ; true when it did.
+template <std::size_t N>
+bool copy_if_changed(const std::array<i4_entry, N>& table, std::array<i4_entry, N>& copy) {
+    if (std::memcmp(table.data(), copy.data(), sizeof table) == 0) return false;
+    copy = table;
+    return true;
+}
 
-bool same_tables(const tables_image& image, const controller& c) {
-    return std::memcmp(image.ifc.data(), c.ifc_records.data(), sizeof image.ifc) == 0 &&
-           std::memcmp(image.vfp.data(), c.vfp_records.data(), sizeof image.vfp) == 0;
+// After a PUT's command that wrote `wrote_ifc` and `wrote_vfp` (each loaded
+// from its file in this command, so the copy is the file as it is saved):
+// the written tables that changed, into the snapshot. True when one did.
+bool snapshot_written(const controller& c, bool wrote_ifc, bool wrote_vfp, tables_snapshot& s) {
+    const std::lock_guard lock(s.lock);
+    const bool ifc_changed = wrote_ifc && copy_if_changed(c.ifc_records, s.ifc);
+    const bool vfp_changed = wrote_vfp && copy_if_changed(c.vfp_records, s.vfp);
+    s.ifc_new = s.ifc_new || ifc_changed;
+    s.vfp_new = s.vfp_new || vfp_changed;
+    return ifc_changed || vfp_changed;
 }
 
 bool known_put_name(const char* body) {
@@ -153,7 +161,6 @@ private:
     // The header of the command under way, as the client sent it, for the
     // proxy.
     char client_header_[protocol::HEADER_SIZE] = {};
-    tables_image before_dispatch_;
 };
 
 void connection::begin(std::string_view verb) {
@@ -463,12 +470,22 @@ void connection::on_dispatch() {
     bool changed = false;
     if (x_.dispatch_wanted()) {
         const store_scope store;
-        if (watch.exchange_ended != nullptr) {
-            before_dispatch_.ifc = c_.ifc_records;
-            before_dispatch_.vfp = c_.vfp_records;
+        if (watch.tables == nullptr) {
+            ether_put_data(x_.body(), x_.body_length());
+        } else {
+            // The command opened here, around the handler's own, so that
+            // which tables it wrote is still known at the end: only those
+            // can have changed, and only they are compared and copied.
+            bool wrote_ifc = false;
+            bool wrote_vfp = false;
+            {
+                const settings_command command(c_.session);
+                ether_put_data(x_.body(), x_.body_length());
+                wrote_ifc = c_.ifc.written;
+                wrote_vfp = c_.vfp.written;
+            }
+            changed = snapshot_written(c_, wrote_ifc, wrote_vfp, *watch.tables);
         }
-        ether_put_data(x_.body(), x_.body_length());
-        changed = watch.exchange_ended != nullptr && !same_tables(before_dispatch_, c_);
     }
     ended(changed);
     x_.proceed(tcp9001_now_ms());

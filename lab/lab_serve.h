@@ -10,6 +10,7 @@
 // proxy, its bytes, waits, console lines and settings files are tcp9001's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -18,16 +19,34 @@
 
 namespace lab {
 
+// The settings tables as the lab's own commands left them, for the HTTP
+// side's watcher, so that a client's change reaches the page without a read
+// of the files. Preallocated by its owner; everything under `lock`.
+struct tables_snapshot {
+    std::mutex lock;
+    // The last copy of each table: what the serving thread copied after a
+    // PUT, or what the watcher last found in the file.
+    std::array<i4_entry, IFC_TABLE_RECORDS> ifc{};
+    std::array<i4_entry, VFP_TABLE_RECORDS> vfp{};
+    // Copied by the serving thread and not yet taken by the watcher.
+    bool ifc_new = false;
+    bool vfp_new = false;
+};
+
 // What another part of the lab (its HTTP side) shares with the serving
-// thread. Both are optional; set before serving.
+// thread. Every field is optional; set before serving.
 struct serving_watch {
     // The store lock: held while a command's handler runs, taken and
     // released in one scope per command.
     std::mutex* store_lock = nullptr;
     // Told once at the end of each exchange, on the serving thread; it must
     // only count and signal. `changed_store` is true after a PUT whose
-    // handler changed a settings table (compared in memory).
+    // command wrote a table that now differs from its copy in `tables`
+    // (and was copied there).
     void (*exchange_ended)(bool changed_store) = nullptr;
+    // Where a PUT's changed tables are copied, under the store lock and the
+    // snapshot's own lock.
+    tables_snapshot* tables = nullptr;
     // Called before a GET or PUT is answered, with `context` (a scenario's
     // busy spell holds the answers back here).
     void (*before_answer)(void* context) = nullptr;

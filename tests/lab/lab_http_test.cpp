@@ -467,6 +467,46 @@ TEST_F(LabHttp, EventsForEveryExchangeAndEverySettingsChangeWhoeverMadeIt) {
     EXPECT_EQ(text.find("\"was\":100"), std::string::npos) << "a change reported twice";
 }
 
+// The settings events of a stream's text, each event's data line, in order.
+std::vector<std::string> settings_events_of(const std::string& text) {
+    std::vector<std::string> found;
+    const std::string mark = "event: settings\ndata: ";
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+        at += mark.size();
+        found.push_back(text.substr(at, text.find('\n', at) - at));
+    }
+    return found;
+}
+
+// Clients' PUTs reach the stream from the command, the API's writes and
+// other programs' from the files: each change is told once, in the order
+// made, with what it replaced. A PUT that puts back what the API changed is
+// a change; one that changes nothing is none, and the files read later tell
+// nothing again.
+TEST_F(LabHttp, EachSettingsChangeIsToldOnceInTheOrderMade) {
+    call("GET", "/api/settings");  // the files exist: the watcher knows them
+    std::this_thread::sleep_for(300ms);
+    const std::string main_on_100 =
+        R"({"file":"valve","index":7,"record":"VAL_main_on","colour":1,"value":100,"was":90,"out_of_bounds":false})";
+    const std::string main_on_90 =
+        R"({"file":"valve","index":7,"record":"VAL_main_on","colour":1,"value":90,"was":100,"out_of_bounds":false})";
+    const std::string main_off_400 =
+        R"({"file":"valve","index":8,"record":"VAL_main_off","colour":4,"value":400,"was":160,"out_of_bounds":true})";
+    EventReader events(http_port_, {main_off_400});
+    std::this_thread::sleep_for(300ms);  // the stream is open
+
+    protocol_put("IFC_set_on_off_1", "main_on:100");
+    EXPECT_EQ(call("PUT", "/api/settings/valve/VAL_main_on/1", R"({"value":90})").status, 200);
+    std::this_thread::sleep_for(200ms);  // the watcher has read the API's change
+    protocol_put("IFC_set_on_off_1", "main_on:100");
+    protocol_put("IFC_set_on_off_1", "main_on:100");
+    std::this_thread::sleep_for(500ms);  // the watcher reads the files meanwhile
+    EXPECT_EQ(call("PUT", "/api/settings/valve/VAL_main_off/4", R"({"value":400})").status, 200);
+
+    EXPECT_EQ(settings_events_of(events.finish()),
+              (std::vector<std::string>{main_on_100, main_on_90, main_on_100, main_off_400}));
+}
+
 // A client's command and an API write never overlap: the API's write does
 // not fall between the command's load and its save (where the command's
 // save would undo it), and the command's values stay whole.
