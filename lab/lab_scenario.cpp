@@ -576,42 +576,79 @@ double scenario_state::held_before(int slot, int64_t t_ms, const signal_shape& s
     return stuck.value != 0 ? stuck.value : HELD_WITHOUT_PAST;
 }
 
-bool scenario_state::value(int slot, int64_t t_ms, double* out) {
+scenario_state::plan& scenario_state::plan_at(int64_t t_ms) {
     const phase_position at = phase_at(*file_, t_ms);
-    if (at.phase >= 0) {
-        const signal_set& set = file_->phases[at.phase].signals;
-        if (const int index = set.at[slot]; index >= 0) {
-            const signal_shape& shape = set.shapes[index];
-            // Each pass of the loop draws anew.
-            const uint64_t stream = (static_cast<uint64_t>(at.turn) << 24) ^
-                                    (static_cast<uint64_t>(at.phase + 1) << 12) ^ static_cast<uint64_t>(slot);
-            const double held = shape.kind == signal_kind::stuck ? held_before(slot, at.start_ms, shape) : 0;
-            *out = signal_value(shape, t_ms - at.start_ms, signal_key(seed_, stream), held,
-                                cursor(at.phase, slot));
-            return true;
+    plan& p = plan_;
+    // Outside every phase the file's own signals apply, whatever the pass.
+    if (p.made && at.phase == p.at.phase &&
+        (at.phase < 0 || (at.turn == p.at.turn && at.start_ms == p.at.start_ms)))
+        return p;
+    p.made = true;
+    p.at = at;
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        slot_plan& s = p.slots[static_cast<std::size_t>(slot)];
+        s = {};
+        if (at.phase >= 0) {
+            const signal_set& set = file_->phases[static_cast<std::size_t>(at.phase)].signals;
+            if (const int index = set.at[slot]; index >= 0) {
+                s.shape = &set.shapes[static_cast<std::size_t>(index)];
+                // Each pass of the loop draws anew.
+                const uint64_t stream = (static_cast<uint64_t>(at.turn) << 24) ^
+                                        (static_cast<uint64_t>(at.phase + 1) << 12) ^
+                                        static_cast<uint64_t>(slot);
+                s.key = signal_key(seed_, stream);
+                s.cursor = &cursor(at.phase, slot);
+                s.origin_ms = at.start_ms;
+                // A stuck signal's hold is looked for at its first use.
+                s.held_known = s.shape->kind != signal_kind::stuck;
+                continue;
+            }
         }
+        const int index = file_->signals.at[slot];
+        if (index < 0) continue;
+        s.shape = &file_->signals.shapes[static_cast<std::size_t>(index)];
+        s.key = signal_key(seed_, static_cast<uint64_t>(slot));
+        s.cursor = &cursor(-1, slot);
+        s.held = s.shape->value;
+        s.held_known = true;
     }
-    const int index = file_->signals.at[slot];
-    if (index < 0) return false;
-    const signal_shape& shape = file_->signals.shapes[index];
-    *out = signal_value(shape, t_ms < 0 ? 0 : t_ms, signal_key(seed_, static_cast<uint64_t>(slot)),
-                        shape.value, cursor(-1, slot));
+    return p;
+}
+
+bool scenario_state::value_in(plan& p, int slot, int64_t t_ms, double* out) {
+    slot_plan& s = p.slots[static_cast<std::size_t>(slot)];
+    if (s.shape == nullptr) return false;
+    if (!s.held_known) {
+        s.held = held_before(slot, s.origin_ms, *s.shape);
+        s.held_known = true;
+    }
+    // The file's own signals begin at 0, and read 0 before it.
+    *out = signal_value(*s.shape, t_ms < s.origin_ms ? 0 : t_ms - s.origin_ms, s.key, s.held, *s.cursor);
     return true;
+}
+
+bool scenario_state::value(int slot, int64_t t_ms, double* out) {
+    return value_in(plan_at(t_ms), slot, t_ms, out);
 }
 
 int32_t reported(double value) {
     if (!(value > INT32_MIN)) return INT32_MIN;  // NaN too
     if (value >= INT32_MAX) return INT32_MAX;
-    return static_cast<int32_t>(std::llround(value));
+    // Half away from zero, as llround rounds, without its library call: in
+    // this range the truncation and the fraction left are exact.
+    const auto whole = static_cast<int64_t>(value);
+    const double fraction = value - static_cast<double>(whole);
+    return static_cast<int32_t>(whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0));
 }
 
 void scenario_state::measure(int32_t* info_block, int64_t t_ms) {
     // Rows 0 to 8, then 18 (tbw) and 19 (tw): seven words a row.
     constexpr std::array<int, 11> rows = {0, 1, 2, 3, 4, 5, 6, 7, 8, 18, 19};
+    plan& p = plan_at(t_ms);
     for (int colour = 1; colour <= COLOURS; ++colour) {
         for (std::size_t key = 0; key < rows.size(); ++key) {
             double v;
-            if (value(measurement_slot(colour, static_cast<int>(key)), t_ms, &v))
+            if (value_in(p, measurement_slot(colour, static_cast<int>(key)), t_ms, &v))
                 info_block[7 * rows[key] + colour - 1] = reported(v);
         }
     }
@@ -622,19 +659,20 @@ void scenario_state::histogram(int side, int64_t t_ms, histo_rec& h) {
     double centre = 23, width = 3, height = 300;
     bool shaped = false;
     double v;
-    if (value(histogram_slot(side, 0), t_ms, &v)) centre = v, shaped = true;
-    if (value(histogram_slot(side, 1), t_ms, &v)) width = v, shaped = true;
-    if (value(histogram_slot(side, 2), t_ms, &v)) height = v, shaped = true;
+    plan& p = plan_at(t_ms);
+    if (value_in(p, histogram_slot(side, 0), t_ms, &v)) centre = v, shaped = true;
+    if (value_in(p, histogram_slot(side, 1), t_ms, &v)) width = v, shaped = true;
+    if (value_in(p, histogram_slot(side, 2), t_ms, &v)) height = v, shaped = true;
     if (shaped) {
         for (int i = 0; i < HISTO_BINS; ++i) {
             const double z = width > 0 ? (i - centre) / width : (i == std::lround(centre) ? 0 : 1e9);
             h.bins[i] = reported(height * std::exp(-0.5 * z * z));
         }
     }
-    if (value(histogram_slot(side, 3), t_ms, &v)) h.summary = v;
+    if (value_in(p, histogram_slot(side, 3), t_ms, &v)) h.summary = v;
     int32_t* words[] = {&h.word1, &h.word2, &h.word3, &h.word4};
     for (int w = 0; w < 4; ++w)
-        if (value(histogram_slot(side, 4 + w), t_ms, &v)) *words[w] = reported(v);
+        if (value_in(p, histogram_slot(side, 4 + w), t_ms, &v)) *words[w] = reported(v);
 
     histogram_fill& f = fills_[side];
     if (!f.active) return;

@@ -170,6 +170,9 @@ struct histogram_fill {
 class scenario_state {
 public:
     scenario_state(std::shared_ptr<const scenario_file> file, uint64_t seed);
+    // Its plan points into its own walks' progress.
+    scenario_state(const scenario_state&) = delete;
+    scenario_state& operator=(const scenario_state&) = delete;
 
     const scenario_file& file() const { return *file_; }
     std::shared_ptr<const scenario_file> file_ptr() const { return file_; }
@@ -189,14 +192,35 @@ public:
     const histogram_fill& fill(int side) const { return fills_[side]; }
 
 private:
+    // What evaluating a slot takes in the phase (and pass of the loop) the
+    // scenario is in: worked out once when it enters the phase, not again
+    // for every value.
+    struct slot_plan {
+        const signal_shape* shape = nullptr;  // null: no signal drives the slot
+        uint64_t key = 0;                     // its draws' key
+        walk_cursor* cursor = nullptr;
+        int64_t origin_ms = 0;                // when the signal began
+        double held = 0;                      // what a stuck signal holds, once known
+        bool held_known = false;
+    };
+    struct plan {
+        bool made = false;
+        phase_position at;
+        std::array<slot_plan, SLOT_COUNT> slots;
+    };
+
     double held_before(int slot, int64_t t_ms, const signal_shape& stuck);
     walk_cursor& cursor(int phase, int slot);
+    // The plan for time `t_ms`, made anew when the phase or the pass changed.
+    plan& plan_at(int64_t t_ms);
+    bool value_in(plan& p, int slot, int64_t t_ms, double* out);
 
     std::shared_ptr<const scenario_file> file_;
     uint64_t seed_;
     std::vector<walk_cursor> cursors_;       // one per signal: the file's, then each phase's
     std::vector<uint32_t> first_cursor_;     // where the file's (0) and each phase's begin
     std::array<histogram_fill, 2> fills_{};
+    plan plan_;
 };
 
 // The measurement as a command reports it: the value rounded to the nearest
