@@ -36,6 +36,25 @@ extern int32_t tcp9001_break;
 // it serves). Never returns; the listener is never closed.
 [[noreturn]] void tcp9001_serve(controller& c, int listener);
 
+// What a driver of its own (the lab's) gives the same accept loop: the
+// connection's driver, and how the next client is waited for.
+struct tcp9001_connection_driver {
+    // Drives one accepted connection of `c` (current) through `transfer`
+    // (TCP9001_TRANSFER_SIZE bytes, kept from one connection to the next)
+    // and closes `client` before returning.
+    void (*serve)(controller& c, std::span<char> transfer, int client, void* context) = nullptr;
+    // The next client, or -1 after a failure it has reported (the loop then
+    // says "waiting... " again). Null: one blocking accept on the listener.
+    int (*accept)(int listener, void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// tcp9001_serve's loop, each connection served by `driver`: its console
+// lines and flushes, its transfer buffer, its accepts unless the driver has
+// its own.
+[[noreturn]] void tcp9001_accept_loop(controller& c, int listener,
+                                      const tcp9001_connection_driver& driver);
+
 // The server's case: one controller whose settings folder is the working
 // directory (opened once, now), its console standard output.
 [[noreturn]] void tcp9001_serve(int listener);

@@ -340,39 +340,45 @@ void scenario_run::drop_connection() {
 }
 
 void scenario_run::serve() {
-    controller& c = controller_;
-    const controller_scope scope(c);
-    char transfer[TCP9001_TRANSFER_SIZE] = {};
-    for (;;) {
-        if (deb_tcp9001) c.out.print("waiting... ");
-        c.out.flush();
-        int client = -1;
-        while (client < 0) {
-            {
-                std::unique_lock lock(listen_mutex_);
-                listen_changed_.wait(lock, [this] { return !restarting_ && !refusing_; });
-            }
-            pollfd entry{listener_, POLLIN, 0};
-            if (poll(&entry, 1, ACCEPT_POLL_MS) <= 0 || (entry.revents & POLLIN) == 0) continue;
-            sockaddr_in peer;
-            socklen_t peer_size = sizeof peer;
-            client = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_size);
-            // EINVAL: the listener was closed between the poll and here.
-            if (client < 0 && errno != EINVAL && deb_tcp9001) std::perror("server: accept");
-        }
-        if (deb_tcp9001) c.out.print("connected... ");
-        c.out.flush();
+    tcp9001_accept_loop(
+        controller_, listener_,
+        {.serve = [](controller& c, std::span<char> transfer, int client,
+                     void* run) { static_cast<scenario_run*>(run)->serve_client(c, transfer, client); },
+         .accept = [](int, void* run) { return static_cast<scenario_run*>(run)->accept_client(); },
+         .context = this});
+}
+
+// The next client, once the listener is open (not in a restart or a
+// refusing busy spell).
+int scenario_run::accept_client() {
+    int client = -1;
+    while (client < 0) {
         {
-            // A second descriptor of the connection, so that a restart can
-            // end it while the loop serves it (the loop closes its own).
-            std::lock_guard lock(listen_mutex_);
-            served_ = dup(client);
+            std::unique_lock lock(listen_mutex_);
+            listen_changed_.wait(lock, [this] { return !restarting_ && !refusing_; });
         }
-        serve_connection(c, transfer, client);
-        std::lock_guard lock(listen_mutex_);
-        if (served_ >= 0) close(served_);
-        served_ = -1;
+        pollfd entry{listener_, POLLIN, 0};
+        if (poll(&entry, 1, ACCEPT_POLL_MS) <= 0 || (entry.revents & POLLIN) == 0) continue;
+        sockaddr_in peer;
+        socklen_t peer_size = sizeof peer;
+        client = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        // EINVAL: the listener was closed between the poll and here.
+        if (client < 0 && errno != EINVAL && deb_tcp9001) std::perror("server: accept");
     }
+    return client;
+}
+
+void scenario_run::serve_client(controller& c, std::span<char> transfer, int client) {
+    {
+        // A second descriptor of the connection, so that a restart can end
+        // it while the loop serves it (the loop closes its own).
+        std::lock_guard lock(listen_mutex_);
+        served_ = dup(client);
+    }
+    serve_connection(c, transfer, client);
+    std::lock_guard lock(listen_mutex_);
+    if (served_ >= 0) close(served_);
+    served_ = -1;
 }
 
 // ---- What the page shows ------------------------------------------------------------------

@@ -16,8 +16,8 @@
 //     back to its start values;
 //   - the answers: a busy spell may hold each GET and PUT back;
 //   - the fault rules.
-// The lab's accept loop (serve) is lab::serve's, with the listener that the
-// run may close. Nothing here allocates while a command is served.
+// The lab's accept loop (serve) is tcp9001's, with the listener that the run
+// may close. Nothing here allocates while a command is served.
 #pragma once
 
 #include <netinet/in.h>
@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +99,8 @@ public:
     // spells hold answers back, and the handlers run under the store lock
     // (the run's own when none was shared). Call before serving.
     void share_serving(serving_watch& watch);
-    // The accept loop (lab::serve's, with a listener the run may close).
+    // The accept loop (tcp9001's, with the lab's connections and a listener
+    // the run may close).
     [[noreturn]] void serve();
 
     // scenario_control. A lab of one is place 0 of a hall: events that name
@@ -131,6 +133,9 @@ private:
     void carry_out(const due_event& due);
     void close_listener();
     void open_listener();
+    // serve's waits for a client and its connections.
+    int accept_client();
+    void serve_client(controller& c, std::span<char> transfer, int client);
     void drop_connection();
     void note(int64_t at_ms, const std::string& text);
     void real_clock_loop();

@@ -512,25 +512,9 @@ void use_seed(controller& c, uint64_t seed) {
 }
 
 void serve(controller& c, int listener) {
-    const controller_scope scope(c);
-    // The transfer buffer of the one connection served at a time; it keeps
-    // its bytes from one connection to the next, as tcp9001's does.
-    char transfer[TCP9001_TRANSFER_SIZE] = {};
-    for (;;) {
-        if (deb_tcp9001) c.out.print("waiting... ");
-        c.out.flush();
-
-        sockaddr_in peer;
-        socklen_t peer_size = sizeof peer;
-        const int client = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
-        if (client < 0) {
-            if (deb_tcp9001) std::perror("server: accept");
-            continue;
-        }
-        if (deb_tcp9001) c.out.print("connected... ");
-        c.out.flush();
-        serve_connection(c, transfer, client);
-    }
+    tcp9001_accept_loop(c, listener,
+                        {.serve = [](controller& served, std::span<char> transfer, int client,
+                                     void*) { serve_connection(served, transfer, client); }});
 }
 
 void serve_connection(controller& c, std::span<char> transfer, int client) {

@@ -67,7 +67,8 @@ void use_seed(controller& c, uint64_t seed);
 [[noreturn]] void serve(controller& c, int listener);
 
 // One accepted connection of controller `c` (current on this thread), for
-// an accept loop of another's (a scenario's, whose listener may close):
+// an accept loop of tcp9001's with a wait of its own (a scenario's, whose
+// listener may close):
 // drives its exchanges through `transfer` (TCP9001_TRANSFER_SIZE bytes) and
 // closes `client` before returning.
 void serve_connection(controller& c, std::span<char> transfer, int client);

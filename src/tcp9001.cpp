@@ -1,7 +1,8 @@
 // tcp9001: the blocking driver of the command server.
 //
 // The accept loop serves one client at a time for ever; `main` (main.cpp)
-// creates the listener on port 9001 and hands it over. For each connection
+// creates the listener on port 9001 and hands it over. The lab's drivers
+// run the same loop with a connection driver of their own. For each connection
 // the driver runs the exchange machine (exchange.cpp) with blocking calls:
 // a read step is one poll for the rest of the wait and one recv straight
 // into the machine's buffer, a send step one send, and the command steps
@@ -93,7 +94,20 @@ void tcp9001_serve_connection(controller& c, std::span<char> transfer, int clien
     }
 }
 
-void tcp9001_serve(controller& c, int listener) {
+namespace {
+
+// One blocking accept; a failure is reported and the loop waits again.
+int accept_client(int listener) {
+    sockaddr_in peer;
+    socklen_t peer_size = sizeof peer;
+    const int client = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+    if (client < 0 && deb_tcp9001) std::perror("server: accept");
+    return client;
+}
+
+}  // namespace
+
+void tcp9001_accept_loop(controller& c, int listener, const tcp9001_connection_driver& driver) {
     const controller_scope scope(c);
     // The transfer buffer of the one connection served at a time; it keeps
     // its bytes from one connection to the next (a short header is echoed
@@ -103,18 +117,20 @@ void tcp9001_serve(controller& c, int listener) {
         if (deb_tcp9001) c.out.print("waiting... ");
         c.out.flush();
 
-        sockaddr_in peer;
-        socklen_t peer_size = sizeof peer;
-        const int client = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
-        if (client < 0) {
-            if (deb_tcp9001) std::perror("server: accept");
-            continue;
-        }
+        const int client = driver.accept != nullptr ? driver.accept(listener, driver.context)
+                                                    : accept_client(listener);
+        if (client < 0) continue;
         if (deb_tcp9001) c.out.print("connected... ");
         c.out.flush();
 
-        tcp9001_serve_connection(c, transfer, client);
+        driver.serve(c, std::span<char>(transfer), client, driver.context);
     }
+}
+
+void tcp9001_serve(controller& c, int listener) {
+    tcp9001_accept_loop(c, listener,
+                        {.serve = [](controller& served, std::span<char> transfer, int client,
+                                     void*) { tcp9001_serve_connection(served, transfer, client); }});
 }
 
 void tcp9001_serve(int listener) {
