@@ -426,7 +426,10 @@ void hall_run(const hall_config& config) {
     auto* loop = new hall_loop(std::span<hall_member>(hall->members.get(), static_cast<std::size_t>(config.count)),
                                options);
     if (!loop->start(&problem)) fail(problem);
-    if (hall->scenario != nullptr) hall->scenario->start();
+    if (hall->scenario != nullptr) {
+        hall->scenario->set_loop(loop);
+        hall->scenario->start();
+    }
 
     const seat& first = hall->seats.front();
     const seat& last = hall->seats.back();

@@ -210,7 +210,7 @@ void hall_scenario::carry_out_on(std::size_t place, const scenario_event& e, int
         case event_kind::restart:
             s.restarting = true;
             set_refusing(place);
-            if (listeners_.drop_connection != nullptr) listeners_.drop_connection(listeners_.context, place);
+            if (loop_ != nullptr) loop_->drop_connection(place);
             {
                 std::lock_guard member(seat.member->lock);
                 c.machine = {};
@@ -247,7 +247,7 @@ void hall_scenario::carry_out_on(std::size_t place, const scenario_event& e, int
 
 void hall_scenario::set_refusing(std::size_t place) {
     const spell& s = spells_[place];
-    if (listeners_.set_refusing != nullptr) listeners_.set_refusing(listeners_.context, place, s.restarting || s.refusing);
+    if (loop_ != nullptr) loop_->set_refusing(place, s.restarting || s.refusing);
 }
 
 // A MACHINE record for controller `place` (the hall's own, without a

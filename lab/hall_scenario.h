@@ -40,6 +40,7 @@
 #include "lab_scenario_run.h"
 
 class controller;
+class hall_loop;
 struct hall_member;
 
 namespace lab {
@@ -49,15 +50,6 @@ struct hall_scenario_seat {
     const char* label;  // "ADDR:PORT", the journal's "controller"
     controller* c;
     hall_member* member;
-};
-
-// The listener side of a restart or a refusing spell: the hall's loop.
-struct hall_listener_control {
-    // While `refusing`, member's new clients are refused.
-    void (*set_refusing)(void* context, std::size_t member, bool refusing) = nullptr;
-    // Ends member's open connection, if any.
-    void (*drop_connection)(void* context, std::size_t member) = nullptr;
-    void* context = nullptr;
 };
 
 class hall_scenario final : public scenario_control {
@@ -73,8 +65,9 @@ public:
     hall_scenario(const hall_scenario&) = delete;
     hall_scenario& operator=(const hall_scenario&) = delete;
 
-    // Call before start.
-    void set_listeners(hall_listener_control listeners) { listeners_ = listeners; }
+    // The loop that serves the seats' members: a restart and a refusing
+    // spell close and open their doors there. Call before start.
+    void set_loop(hall_loop* loop) { loop_ = loop; }
     // Carries out the events due at time 0 and, with the real clock, starts
     // the thread that carries out the rest.
     void start();
@@ -113,7 +106,7 @@ private:
     uint64_t seed_;
     std::vector<hall_scenario_seat> seats_;
     std::mutex& journal_lock_;
-    hall_listener_control listeners_;
+    hall_loop* loop_ = nullptr;
     std::unique_ptr<spell[]> spells_;
     std::deque<scenario_signals> signals_;  // one per seat, never moved
     std::array<int16_t, SUB_VALVE_COUNT> start_locations_;

@@ -226,6 +226,51 @@ TEST_F(HallScenario, ANightWoundForwardInOneCallHappensToEveryControllerInOrder)
     call("POST", "/api/clock", R"({"to": "2026-01-01T07:00:00Z"})", 409);
 }
 
+TEST_F(HallScenario, ARestartDropsOneControllersConnectionAndRefusesItWhileAnotherAnswers) {
+    start(HALL_NIGHT);
+    // Controller 2's histogram starts filling anew; the restart puts its bell back.
+    const std::string bell = get("127.1.0.3", "IFC_get_hist_cntdatL");
+    put("127.1.0.3", "IFC_hst_clear", "1 tw");
+    EXPECT_NE(get("127.1.0.3", "IFC_get_hist_cntdatL"), bell);
+    ifc::Connection restarted, other;
+    ASSERT_EQ(ifc::connect_to(restarted, "127.1.0.3", 9001), ifc::Result::ok);
+    ASSERT_EQ(ifc::ping(restarted), ifc::Result::ok);
+    ASSERT_EQ(ifc::connect_to(other, "127.1.0.2", 9001), ifc::Result::ok);
+    ASSERT_EQ(ifc::ping(other), ifc::Result::ok);
+    advance("2h");
+    // Controller 2's connection is ended: its next read finds the end.
+    pollfd entry{restarted.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 2000), 1);
+    char byte;
+    EXPECT_EQ(recv(restarted.fd(), &byte, 1, 0), 0);
+    EXPECT_EQ(connect_errno("127.1.0.3"), ECONNREFUSED);
+    EXPECT_FALSE(call("GET", "/api/clock").at("listening").get<bool>());
+    // Controller 1 goes on, on its open connection and, once that ends, on
+    // a new one.
+    EXPECT_EQ(ifc::ping(other), ifc::Result::ok);
+    EXPECT_EQ(ifc::disconnect(other), ifc::Result::ok);
+    EXPECT_EQ(get("127.1.0.2", "IFC_get_To_Tw_1"), "to:92 tw:256 ");
+    advance("29s");
+    EXPECT_EQ(connect_errno("127.1.0.3"), ECONNREFUSED);
+    advance("1s");
+    EXPECT_EQ(connect_errno("127.1.0.3"), 0);
+    EXPECT_TRUE(call("GET", "/api/clock").at("listening").get<bool>());
+    EXPECT_EQ(get("127.1.0.3", "IFC_get_To_Tw_1"), "to:92 tw:266 ");
+    EXPECT_EQ(get("127.1.0.3", "IFC_get_hist_cntdatL"), bell);
+}
+
+TEST_F(HallScenario, ARefusingSpellTurnsOneControllersClientsAwayForItsTime) {
+    start("events:\n  - at: 1m\n    busy: {for: 1m, refuse: true}\n    controllers: 0\n");
+    advance("1m");
+    EXPECT_EQ(connect_errno("127.1.0.1"), ECONNREFUSED);
+    EXPECT_EQ(connect_errno("127.1.0.2"), 0);
+    EXPECT_FALSE(call("GET", "/api/clock").at("listening").get<bool>());
+    advance("59s");
+    EXPECT_EQ(connect_errno("127.1.0.1"), ECONNREFUSED);
+    advance("1s");
+    EXPECT_EQ(get("127.1.0.1", "IFC_get_Tot_Twt_1"), "to:90 tw:240 ");
+}
+
 TEST_F(HallScenario, AMachineSideChangeShowsInTheControllersNextGetAndEventStream) {
     start(HALL_NIGHT);
     std::mutex lock;
