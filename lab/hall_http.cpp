@@ -25,6 +25,7 @@
 #include "controller.h"
 #include "hall_loop.h"
 #include "ifc_net.h"
+#include "lab_http_differences.h"
 #include "lab_http_guard.h"
 #include "lab_http_json.h"
 #include "lab_http_scenario.h"
@@ -269,7 +270,8 @@ void put_setting(const httplib::Request& req, httplib::Response& res) {
 // ---- One controller's event stream -------------------------------------------
 
 // A stream looks at its own controller only, and only when that controller
-// ended an exchange or this side wrote settings since it last looked: a
+// ended an exchange, this side wrote settings or a scenario changed them at
+// its machine since it last looked: a
 // controller nobody watches costs nothing. Each open stream holds a
 // connection's thread, so they are bounded well below the connection limit.
 constexpr std::size_t MAX_EVENT_STREAMS = 32;
@@ -278,50 +280,13 @@ constexpr auto STREAM_LOOK_EVERY = std::chrono::milliseconds(50);
 constexpr auto KEEP_ALIVE_EVERY = std::chrono::seconds(15);
 std::atomic<std::size_t> open_streams{0};
 
-std::optional<i4_entry> record_at(const std::string& image, std::size_t index) {
-    if ((index + 1) * sizeof(i4_entry) > image.size()) return std::nullopt;
-    i4_entry record;
-    std::memcpy(&record, image.data() + index * sizeof(i4_entry), sizeof record);
-    return record;
-}
-
-bool same_shape(const i4_entry& a, const i4_entry& b) {
-    return a.type == b.type && std::memcmp(a.name, b.name, sizeof a.name) == 0 && a.min == b.min &&
-           a.max == b.max && std::memcmp(a.group, b.group, sizeof a.group) == 0;
-}
-
 // The events for what differs between two images of one file: one per value
 // changed, or one "table" event when records came, went or changed shape.
 void add_differences(const char* label, const char* key, const std::string& before, const std::string& after,
                      bool by_machine, std::string& out) {
-    if (before == after) return;
-    bool reshaped = before.size() != after.size();
-    std::string changes;
-    for (std::size_t i = 0; !reshaped && record_at(after, i); ++i) {
-        const i4_entry was = *record_at(before, i);
-        const i4_entry now = *record_at(after, i);
-        if (!same_shape(was, now)) {
-            reshaped = true;
-            break;
-        }
-        for (int c = 0; c < 6; ++c) {
-            if (was.value[c] == now.value[c]) continue;
-            json change{{"controller", label},
-                        {"file", key},
-                        {"index", i},
-                        {"record", std::string(now.name, strnlen(now.name, sizeof now.name))},
-                        {"colour", c + 1},
-                        {"value", now.value[c]},
-                        {"was", was.value[c]},
-                        {"out_of_bounds", now.value[c] < now.min || now.value[c] > now.max}};
-            if (by_machine) change["by"] = "machine";
-            changes += "event: settings\ndata: " + lab_http::dump(change) + "\n\n";
-        }
-    }
-    if (reshaped)
-        changes = "event: settings\ndata: " +
-                  lab_http::dump(json{{"controller", label}, {"file", key}, {"table", true}}) + "\n\n";
-    out += changes;
+    for (const std::string& change :
+         lab_http::settings_differences(json{{"controller", label}}, key, before, after, by_machine))
+        out += "event: settings\ndata: " + change + "\n\n";
 }
 
 struct stream_position {

@@ -24,6 +24,7 @@ if(CPP_HTTPLIB_FOUND AND nlohmann_json_FOUND AND TARGET tcp9001_decode)
     VERBATIM)
   add_library(lab_http STATIC
     ${CMAKE_CURRENT_LIST_DIR}/lab_http.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lab_http_differences.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_events.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_health.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lab_http_json.cpp

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lab_http_differences.h"
 #include "lab_http_events.h"
 #include "lab_http_json.h"
 #include "lab_http_settings.h"
@@ -25,54 +26,12 @@ using namespace std::chrono_literals;
 
 constexpr auto WATCH_PERIOD = 200ms;
 
-// Record `index` of a file image, or nothing when the image is shorter.
-std::optional<i4_entry> record_at(const std::string& image, std::size_t index) {
-    if ((index + 1) * sizeof(i4_entry) > image.size()) return std::nullopt;
-    i4_entry record;
-    std::memcpy(&record, image.data() + index * sizeof(i4_entry), sizeof record);
-    return record;
-}
-
-// Everything of a record but its six values.
-bool same_shape(const i4_entry& a, const i4_entry& b) {
-    return a.type == b.type && std::memcmp(a.name, b.name, sizeof a.name) == 0 &&
-           a.min == b.min && a.max == b.max && std::memcmp(a.group, b.group, sizeof a.group) == 0;
-}
-
 // Publishes what differs between two images of a file: one event per value
 // changed, or one "table" event when records came, went or changed shape.
-void publish_differences(const settings_file& f, const std::string& before,
-                         const std::string& after, bool by_machine) {
-    if (before == after) return;
-    bool reshaped = before.size() != after.size();
-    std::vector<std::string> changes;
-    for (std::size_t i = 0; !reshaped && record_at(after, i); ++i) {
-        const i4_entry was = *record_at(before, i);
-        const i4_entry now = *record_at(after, i);
-        if (!same_shape(was, now)) {
-            reshaped = true;
-            break;
-        }
-        for (int c = 0; c < 6; ++c) {
-            if (was.value[c] == now.value[c]) continue;
-            const std::string name(now.name, strnlen(now.name, sizeof now.name));
-            changes.push_back(dump(json{
-                {"file", f.key},
-                {"index", i},
-                {"record", name},
-                {"colour", c + 1},
-                {"value", now.value[c]},
-                {"was", was.value[c]},
-                {"out_of_bounds", now.value[c] < now.min || now.value[c] > now.max},
-            }));
-            if (by_machine) changes.back().insert(changes.back().size() - 1, ",\"by\":\"machine\"");
-        }
-    }
-    if (reshaped) {
-        publish_settings_event(dump(json{{"file", f.key}, {"table", true}}));
-        return;
-    }
-    for (std::string& change : changes) publish_settings_event(std::move(change));
+void publish_differences(const settings_file& f, const std::string& before, const std::string& after,
+                         bool by_machine) {
+    for (std::string& change : settings_differences(json::object(), f.key, before, after, by_machine))
+        publish_settings_event(std::move(change));
 }
 
 // A table's bytes, as a file image.
