@@ -106,10 +106,46 @@ bool hall_scenario::replace(std::shared_ptr<const scenario_file> file, std::stri
                 set_refusing(i);
             }
         }
+        spreading_.clear();  // the old file's events
         share_signals(file, true);
     }
     wake_.notify_all();
     return true;
+}
+
+// The first place from `from` on that `e` names (past the last: none).
+std::size_t hall_scenario::next_named(const scenario_event& e, std::size_t from) const {
+    while (from < seats_.size() && !e.selects(static_cast<long>(from))) ++from;
+    return from;
+}
+
+// The next time anything is due: the file's next event or the next place of
+// a spread one. Called with run_mutex_ held.
+int64_t hall_scenario::next_time(const scenario_file& file) const {
+    int64_t next = next_due(file, done_until_);
+    for (const spreading& s : spreading_)
+        if (next < 0 || s.next_at() < next) next = s.next_at();
+    return next;
+}
+
+void hall_scenario::happened(int64_t t, const scenario_event& e, std::string controllers,
+                             std::vector<event_done>* done) {
+    event_done one{t, e.text, std::move(controllers)};
+    {
+        std::lock_guard lock(state_mutex_);
+        if (recent_.size() == RECENT_EVENTS) recent_.erase(recent_.begin());
+        recent_.push_back(one);
+    }
+    if (done != nullptr) done->push_back(std::move(one));
+}
+
+// The places of a spread event due at `t` (one: its offset is above 0).
+void hall_scenario::step(spreading& s, int64_t t, std::vector<event_done>* done) {
+    while (s.next_place < seats_.size() && s.next_at() == t) {
+        carry_out_on(s.next_place, *s.event, t);
+        happened(t, *s.event, std::to_string(s.next_place), done);
+        s.next_place = next_named(*s.event, s.next_place + 1);
+    }
 }
 
 // Called with run_mutex_ held.
@@ -119,22 +155,28 @@ void hall_scenario::run_due(int64_t upto, std::vector<event_done>* done) {
         std::lock_guard lock(state_mutex_);
         file = file_;
     }
-    for (int64_t t; (t = next_due(*file, done_until_)) >= 0 && t <= upto;) {
+    for (int64_t t; (t = next_time(*file)) >= 0 && t <= upto;) {
         // Each event sees the clock at its own time.
         clock_.advance_to(t);
-        std::array<due_event, 64> due;
-        const int n = due_at(*file, t, due);
-        for (int i = 0; i < n; ++i) {
-            carry_out(due[i]);
-            const scenario_event& e = *due[i].event;
-            event_done happened{t, e.text, e.controllers.empty() ? "all" : e.controllers_text};
-            {
-                std::lock_guard lock(state_mutex_);
-                if (recent_.size() == RECENT_EVENTS) recent_.erase(recent_.begin());
-                recent_.push_back(happened);
+        // The spread events under way first, as they began earlier.
+        for (spreading& s : spreading_) step(s, t, done);
+        if (next_due(*file, done_until_) == t) {
+            std::array<due_event, 64> due;
+            const int n = due_at(*file, t, due);
+            for (int i = 0; i < n; ++i) {
+                const scenario_event& e = *due[i].event;
+                const bool spread = e.offset_ms > 0 && e.kind != event_kind::fault_add &&
+                                    e.kind != event_kind::fault_remove;
+                if (spread) {
+                    spreading_.push_back({t, &e, next_named(e, 0)});
+                    step(spreading_.back(), t, done);
+                    continue;
+                }
+                carry_out(due[i]);
+                happened(t, e, e.controllers.empty() ? "all" : e.controllers_text, done);
             }
-            if (done != nullptr) done->push_back(std::move(happened));
         }
+        std::erase_if(spreading_, [&](const spreading& s) { return s.next_place >= seats_.size(); });
         done_until_ = t;
     }
     done_until_ = std::max(done_until_, upto);
@@ -270,7 +312,7 @@ void hall_scenario::real_clock_loop() {
             std::lock_guard state(state_mutex_);
             file = file_;
         }
-        const int64_t next = next_due(*file, done_until_);
+        const int64_t next = next_time(*file);
         const int64_t now = clock_.now_ms();
         if (next >= 0 && next <= now) {
             run_due(now, nullptr);

@@ -94,7 +94,22 @@ private:
         bool restarting = false, refusing = false;  // under run_mutex_
     };
 
+    // An event spread by place (its offset), under way: place k has it at
+    // start_ms + k x offset.
+    struct spreading {
+        int64_t start_ms;
+        const scenario_event* event;
+        std::size_t next_place;  // the next place it names; past the last: done
+        int64_t next_at() const {
+            return start_ms + static_cast<int64_t>(next_place) * event->offset_ms;
+        }
+    };
+
     void share_signals(const std::shared_ptr<const scenario_file>& file, bool replacing);
+    std::size_t next_named(const scenario_event& e, std::size_t from) const;
+    int64_t next_time(const scenario_file& file) const;
+    void step(spreading& s, int64_t t, std::vector<event_done>* done);
+    void happened(int64_t t, const scenario_event& e, std::string controllers, std::vector<event_done>* done);
     void run_due(int64_t upto, std::vector<event_done>* done);
     void carry_out(const due_event& due);
     void carry_out_on(std::size_t place, const scenario_event& e, int64_t at_ms);
@@ -113,6 +128,7 @@ private:
 
     std::mutex run_mutex_;  // one carrying out of events at a time
     int64_t done_until_ = -1;
+    std::vector<spreading> spreading_;  // in the order they began
     std::condition_variable wake_;
     bool stopping_ = false;  // under run_mutex_
 

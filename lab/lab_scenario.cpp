@@ -254,18 +254,29 @@ void read_controllers(const YAML::Node& node, scenario_event& e) {
 
 // One entry of `events:`; a restart or a busy spell adds its end too.
 void read_event(const YAML::Node& node, std::vector<scenario_event>& out) {
-    only_keys(node, {"at", "set", "put", "defaults", "restart", "busy", "fault", "controllers"}, "an event");
+    only_keys(node, {"at", "set", "put", "defaults", "restart", "busy", "fault", "controllers", "per_controller"},
+              "an event");
     if (!node["at"]) refuse(node, "an event needs its time: at");
     scenario_event e;
     e.at_ms = duration(node["at"], "at");
     e.line = line_of(node);
     int actions = 0;
-    for (const auto& item : node) actions += item.first.Scalar() != "at" && item.first.Scalar() != "controllers";
+    for (const auto& item : node) {
+        const std::string key = item.first.Scalar();
+        actions += key != "at" && key != "controllers" && key != "per_controller";
+    }
     if (actions != 1) refuse(node, "an event is one of set, put, defaults, restart, busy, fault");
     if (const YAML::Node which = node["controllers"]) {
         if (node["fault"])
             refuse(which, "a fault rule acts on every controller of a hall: a fault event names no controllers");
         read_controllers(which, e);
+    }
+    if (const YAML::Node spread = node["per_controller"]) {
+        if (node["fault"])
+            refuse(spread, "a fault rule acts on every controller of a hall: a fault event is not spread");
+        only_keys(spread, {"offset"}, "an event's per_controller");
+        if (!spread["offset"]) refuse(spread, "an event's per_controller is {offset: TIME}");
+        e.offset_ms = duration(spread["offset"], "offset");
     }
     char span[32];
     if (const YAML::Node set = node["set"]) {

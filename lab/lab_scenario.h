@@ -91,6 +91,10 @@ struct scenario_event {
     // in; none: every controller. A lab of one is place 0.
     std::vector<std::pair<long, long>> controllers;
     std::string controllers_text;  // as written back: "0,2-4" ("" for every one)
+    // In a hall, how much later each place has it than the one before
+    // (controller k at at_ms + k x offset_ms), so that a fleet does not
+    // restart in lock step. A lab of one, place 0, has it at at_ms.
+    int64_t offset_ms = 0;
     bool selects(long place) const {
         if (controllers.empty()) return true;
         for (const auto& [first, last] : controllers)

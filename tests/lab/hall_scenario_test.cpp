@@ -135,6 +135,17 @@ protected:
         return result;
     }
 
+    // The same, once it is `expected`: the loop closes and opens a door a
+    // moment after the clock's answer (within a second here).
+    static int connect_errno_once(const char* address, int expected) {
+        int got = connect_errno(address);
+        for (int i = 0; i < 100 && got != expected; ++i) {
+            std::this_thread::sleep_for(10ms);
+            got = connect_errno(address);
+        }
+        return got;
+    }
+
     // The journal's lines of what happened at the machines.
     std::vector<std::string> machine_lines() const {
         std::ifstream in(dir_ / "journal.log");
@@ -243,7 +254,7 @@ TEST_F(HallScenario, ARestartDropsOneControllersConnectionAndRefusesItWhileAnoth
     ASSERT_EQ(poll(&entry, 1, 2000), 1);
     char byte;
     EXPECT_EQ(recv(restarted.fd(), &byte, 1, 0), 0);
-    EXPECT_EQ(connect_errno("127.1.0.3"), ECONNREFUSED);
+    EXPECT_EQ(connect_errno_once("127.1.0.3", ECONNREFUSED), ECONNREFUSED);
     EXPECT_FALSE(call("GET", "/api/clock").at("listening").get<bool>());
     // Controller 1 goes on, on its open connection and, once that ends, on
     // a new one.
@@ -251,9 +262,9 @@ TEST_F(HallScenario, ARestartDropsOneControllersConnectionAndRefusesItWhileAnoth
     EXPECT_EQ(ifc::disconnect(other), ifc::Result::ok);
     EXPECT_EQ(get("127.1.0.2", "IFC_get_To_Tw_1"), "to:92 tw:256 ");
     advance("29s");
-    EXPECT_EQ(connect_errno("127.1.0.3"), ECONNREFUSED);
+    EXPECT_EQ(connect_errno_once("127.1.0.3", ECONNREFUSED), ECONNREFUSED);
     advance("1s");
-    EXPECT_EQ(connect_errno("127.1.0.3"), 0);
+    EXPECT_EQ(connect_errno_once("127.1.0.3", 0), 0);
     EXPECT_TRUE(call("GET", "/api/clock").at("listening").get<bool>());
     EXPECT_EQ(get("127.1.0.3", "IFC_get_To_Tw_1"), "to:92 tw:266 ");
     EXPECT_EQ(get("127.1.0.3", "IFC_get_hist_cntdatL"), bell);
@@ -262,13 +273,32 @@ TEST_F(HallScenario, ARestartDropsOneControllersConnectionAndRefusesItWhileAnoth
 TEST_F(HallScenario, ARefusingSpellTurnsOneControllersClientsAwayForItsTime) {
     start("events:\n  - at: 1m\n    busy: {for: 1m, refuse: true}\n    controllers: 0\n");
     advance("1m");
-    EXPECT_EQ(connect_errno("127.1.0.1"), ECONNREFUSED);
-    EXPECT_EQ(connect_errno("127.1.0.2"), 0);
+    EXPECT_EQ(connect_errno_once("127.1.0.1", ECONNREFUSED), ECONNREFUSED);
+    EXPECT_EQ(connect_errno_once("127.1.0.2", 0), 0);
     EXPECT_FALSE(call("GET", "/api/clock").at("listening").get<bool>());
     advance("59s");
-    EXPECT_EQ(connect_errno("127.1.0.1"), ECONNREFUSED);
+    EXPECT_EQ(connect_errno_once("127.1.0.1", ECONNREFUSED), ECONNREFUSED);
     advance("1s");
+    EXPECT_EQ(connect_errno_once("127.1.0.1", 0), 0);
     EXPECT_EQ(get("127.1.0.1", "IFC_get_Tot_Twt_1"), "to:90 tw:240 ");
+}
+
+TEST_F(HallScenario, AnEventSpreadByPlaceHappensToEachControllerInTurn) {
+    start("events:\n  - at: 1h\n    restart: 30s\n    per_controller: {offset: 1m}\n");
+    EXPECT_EQ(event_lines(advance("1h1m10s")), (std::vector<std::string>{
+                                                   "1h restart, closed for 30s [0]",
+                                                   "1h30s restarted, listening again [0]",
+                                                   "1h1m restart, closed for 30s [1]",
+                                               }));
+    EXPECT_EQ(connect_errno_once("127.1.0.1", 0), 0);
+    EXPECT_EQ(connect_errno_once("127.1.0.2", ECONNREFUSED), ECONNREFUSED);
+    EXPECT_EQ(connect_errno_once("127.1.0.3", 0), 0);
+    EXPECT_EQ(event_lines(advance("1h")), (std::vector<std::string>{
+                                              "1h1m30s restarted, listening again [1]",
+                                              "1h2m restart, closed for 30s [2]",
+                                              "1h2m30s restarted, listening again [2]",
+                                          }));
+    EXPECT_EQ(connect_errno_once("127.1.0.2", 0), 0);
 }
 
 TEST_F(HallScenario, AMachineSideChangeShowsInTheControllersNextGetAndEventStream) {

@@ -315,6 +315,7 @@ TEST_F(LabScenario, ABadFileIsRefusedAtStartWithOneLine) {
          "4: controllers are places in the hall (0, 1, ...) or ranges FIRST-LAST, not \"first\""},
         {"events:\n  - at: 1h\n    fault: {add: \"IFC_get_stat:close\"}\n    controllers: 1\n",
          "4: a fault rule acts on every controller of a hall: a fault event names no controllers"},
+        {"events:\n  - at: 1h\n    restart: 1m\n    per_controller: {offset: -1m}\n", "4: offset is a negative time: -1m"},
     };
     for (const refusal_case& c : cases) {
         const fs::path file = dir_ / "bad.yaml";
