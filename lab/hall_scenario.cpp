@@ -102,7 +102,8 @@ bool hall_scenario::replace(std::shared_ptr<const scenario_file> file, std::stri
             spell& s = spells_[i];
             s.late_ms = 0;
             if (s.restarting || s.refusing) {
-                s.restarting = s.refusing = false;
+                s.restarting = false;
+                s.refusing = false;
                 set_refusing(i);
             }
         }
@@ -333,13 +334,11 @@ scenario_view hall_scenario::look(int64_t span_ms, int points) {
     v.is_virtual = clock_.is_virtual();
     v.listening = true;
     v.late_ms = 0;
-    {
-        // The spells' flags are the runner's: read under its lock.
-        std::lock_guard run(run_mutex_);
-        for (std::size_t i = 0; i < seats_.size(); ++i) {
-            v.listening = v.listening && !spells_[i].restarting && !spells_[i].refusing;
-            v.late_ms = std::max<int64_t>(v.late_ms, spells_[i].late_ms.load(std::memory_order_relaxed));
-        }
+    for (std::size_t i = 0; i < seats_.size(); ++i) {
+        const spell& s = spells_[i];
+        v.listening = v.listening && !s.restarting.load(std::memory_order_relaxed) &&
+                      !s.refusing.load(std::memory_order_relaxed);
+        v.late_ms = std::max<int64_t>(v.late_ms, s.late_ms.load(std::memory_order_relaxed));
     }
     points = std::clamp(points, 2, 500);
     std::lock_guard lock(state_mutex_);

@@ -91,7 +91,9 @@ private:
     struct spell {
         std::atomic<int32_t> late_ms{0};
         std::atomic<uint32_t> machine_writes{0};
-        bool restarting = false, refusing = false;  // under run_mutex_
+        // Written under run_mutex_; read by look() without it, so that the
+        // page does not wait for a long walk.
+        std::atomic<bool> restarting{false}, refusing{false};
     };
 
     // An event spread by place (its offset), under way: place k has it at
