@@ -128,9 +128,21 @@ bool scenario_run::replace(std::shared_ptr<const scenario_file> file, std::strin
         std::lock_guard run(run_mutex_);
         auto state = std::make_unique<scenario_state>(file, seed_);
         auto chart = std::make_unique<scenario_state>(file, seed_);
-        std::lock_guard lock(state_mutex_);
-        state_ = std::move(state);
-        chart_state_ = std::move(chart);
+        {
+            std::lock_guard lock(state_mutex_);
+            state_ = std::move(state);
+            chart_state_ = std::move(chart);
+        }
+        // The spells in effect end with the scenario that began them: the
+        // new one's events (a restart's end among them) come from its file.
+        late_ms_ = 0;
+        bool closed = false;
+        {
+            std::lock_guard lock(listen_mutex_);
+            closed = restarting_ || refusing_;
+            restarting_ = refusing_ = false;
+        }
+        if (closed) open_listener();
     }
     wake_.notify_all();
     return true;

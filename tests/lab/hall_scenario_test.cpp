@@ -301,6 +301,18 @@ TEST_F(HallScenario, AnEventSpreadByPlaceHappensToEachControllerInTurn) {
     EXPECT_EQ(connect_errno_once("127.1.0.2", 0), 0);
 }
 
+TEST_F(HallScenario, AReplacedScenarioEndsTheRestartsAndSpellsInEffect) {
+    start(HALL_NIGHT);
+    advance("2h");
+    EXPECT_EQ(connect_errno_once("127.1.0.3", ECONNREFUSED), ECONNREFUSED);
+    call("PUT", "/api/scenario", "signals:\n  colour1: {tw: 300}\n", 200, "application/yaml");
+    EXPECT_EQ(connect_errno_once("127.1.0.3", 0), 0);
+    EXPECT_TRUE(call("GET", "/api/clock").at("listening").get<bool>());
+    EXPECT_EQ(get("127.1.0.3", "IFC_get_To_Tw_1"), "to:92 tw:300 ");
+    // The old file's events are gone: its restart's end among them.
+    EXPECT_EQ(advance("8h").at("events"), nlohmann::json::array());
+}
+
 TEST_F(HallScenario, AMachineSideChangeShowsInTheControllersNextGetAndEventStream) {
     start(HALL_NIGHT);
     std::mutex lock;

@@ -285,6 +285,16 @@ TEST_F(LabScenario, ARefusedScenarioLeavesTheRunningOne) {
     EXPECT_EQ(r->status, 403);
 }
 
+TEST_F(LabScenario, AReplacedScenarioEndsTheRestartInEffect) {
+    start(NIGHT);
+    advance("2h");
+    EXPECT_EQ(connect_errno(), ECONNREFUSED);
+    call("PUT", "/api/scenario", "signals:\n  colour1: {tw: 300}\n", 200, "application/yaml");
+    EXPECT_EQ(connect_errno(), 0);
+    EXPECT_TRUE(call("GET", "/api/clock").at("listening").get<bool>());
+    EXPECT_EQ(get("IFC_get_To_Tw_1"), "to:92 tw:300 ");
+}
+
 TEST_F(LabScenario, ABusySpellAnswersLate) {
     start(NIGHT);
     advance("3h");
