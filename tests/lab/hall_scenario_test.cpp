@@ -382,16 +382,27 @@ TEST_F(HallScenario, TheSameSeedScenarioAndClockGiveTheSameBytes) {
     EXPECT_NE(first[9], first[0]);
 }
 
-TEST_F(HallScenario, EventsForAControllerPastTheHallAreRefused) {
+TEST_F(HallScenario, TheRefusalsThatRemainAreOneLineEach) {
     const std::string file = write_scenario("events:\n  - at: 1h\n    restart: 1m\n    controllers: [0, 2-3]\n");
-    ServerProcess hall;
-    ServerProcessOptions options;
-    options.ready = ServerReady::at_once;
-    ASSERT_TRUE(hall.start({TCP9001_LAB_EXE, "--controllers", "3", "--listen", "127.1.0.1:9001", "--dir",
-                            (dir_ / "hall").string(), "--scenario", file},
-                           options));
-    EXPECT_EQ(hall.exit_status(), 1);
-    EXPECT_EQ(hall.err(), file + ":2: controller 3 is not in this hall of 3 (0 to 2)\n");
+    struct refusal {
+        std::vector<std::string> more;
+        std::string said;
+    };
+    for (const refusal& r : std::vector<refusal>{
+             {{}, file + ":2: controller 3 is not in this hall of 3 (0 to 2)\n"},
+             {{"--controllers", "4", "--clock", "virtual"},
+              "tcp9001-lab: --clock virtual goes with --http: the clock is moved through POST /api/clock\n"},
+         }) {
+        std::vector<std::string> command = {TCP9001_LAB_EXE, "--controllers", "3", "--listen", "127.1.0.1:9001",
+                                            "--dir", (dir_ / "hall").string(), "--scenario", file};
+        command.insert(command.end(), r.more.begin(), r.more.end());
+        ServerProcess hall;
+        ServerProcessOptions options;
+        options.ready = ServerReady::at_once;
+        ASSERT_TRUE(hall.start(command, options));
+        EXPECT_EQ(hall.exit_status(), 1) << r.said;
+        EXPECT_EQ(hall.err(), r.said);
+    }
 
     // Through the API: the running scenario stays.
     start(HALL_NIGHT);
