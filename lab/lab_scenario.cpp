@@ -626,13 +626,17 @@ scenario_state::plan& scenario_state::plan_at(int64_t t_ms) {
     return p;
 }
 
-bool scenario_state::value_in(plan& p, int slot, int64_t t_ms, double* out) {
+void scenario_state::find_held(slot_plan& s, int slot) {
+    s.held = held_before(slot, s.origin_ms, *s.shape);
+    s.held_known = true;
+}
+
+// Inline in the loops of a block: a call per value would cost more than
+// most signals' arithmetic.
+[[gnu::always_inline]] inline bool scenario_state::value_in(plan& p, int slot, int64_t t_ms, double* out) {
     slot_plan& s = p.slots[static_cast<std::size_t>(slot)];
     if (s.shape == nullptr) return false;
-    if (!s.held_known) {
-        s.held = held_before(slot, s.origin_ms, *s.shape);
-        s.held_known = true;
-    }
+    if (!s.held_known) [[unlikely]] find_held(s, slot);
     // The file's own signals begin at 0, and read 0 before it.
     *out = signal_value(*s.shape, t_ms < s.origin_ms ? 0 : t_ms - s.origin_ms, s.key, s.held, *s.cursor);
     return true;

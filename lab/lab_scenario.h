@@ -218,6 +218,7 @@ private:
     // The plan for time `t_ms`, made anew when the phase or the pass changed.
     plan& plan_at(int64_t t_ms);
     bool value_in(plan& p, int slot, int64_t t_ms, double* out);
+    void find_held(slot_plan& s, int slot);
 
     std::shared_ptr<const scenario_file> file_;
     uint64_t seed_;

@@ -12,9 +12,12 @@
 // Plain data and free functions; nothing here allocates.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 namespace lab {
 
@@ -54,26 +57,144 @@ struct signal_shape {
     } per_controller;
 };
 
-// Where a walk got to: after `moves` moves, at `value`, in the run keyed by
-// `key`. A cursor whose key differs (another seed, another loop) starts over.
+// The last division a signal made of its time by its period (a walk's or a
+// noise's `every`, a sine's turn), so that a clock that moved on by less
+// than a period costs a subtraction or two instead of a division.
+struct division_memo {
+    int64_t divisor = 0;  // 0: none yet
+    int64_t dividend = 0;
+    int64_t quotient = 0;
+    int64_t remainder = 0;
+};
+
+// What a signal keeps between calls. A walk: where it got to, after `moves`
+// moves, at `value`, in the run keyed by `key` (a cursor whose key differs,
+// another seed or another loop, starts over). Every kind with a period: its
+// last division.
 struct walk_cursor {
     uint64_t key = 0;
     int64_t moves = -1;  // -1: nothing computed yet
     double value = 0;
+    division_memo division;
 };
+
+// The draws and the values below are inline: a measurement block asks for
+// up to 66 values at each GET, and a call per value would cost more than
+// most kinds' arithmetic.
+
+namespace signals_detail {
+
+// splitmix64's finaliser: every bit of the input reaches every bit of the
+// output, so neighbouring draw numbers give unrelated draws.
+constexpr uint64_t mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+inline constexpr int64_t MS_PER_HOUR = 3'600'000;
+
+inline double clamp(const signal_shape& shape, double value) {
+    return std::min(shape.high, std::max(shape.low, value));
+}
+
+}  // namespace signals_detail
 
 // One draw from the seed's generator, uniform in [-1, 1): the same for the
 // same key and number on every machine.
-double signal_draw(uint64_t key, int64_t number);
+inline double signal_draw(uint64_t key, int64_t number) {
+    const uint64_t bits = signals_detail::mix(key + static_cast<uint64_t>(number) * 0x9E3779B97F4A7C15u);
+    // The top 53 bits as a fraction in [0, 1), then stretched to [-1, 1).
+    return static_cast<double>(bits >> 11) * 0x1.0p-52 - 1.0;
+}
 
 // A key for draws: the lab's seed and a stream number (the signal's place,
 // a loop's turn) mixed into one.
-uint64_t signal_key(uint64_t seed, uint64_t stream);
+inline uint64_t signal_key(uint64_t seed, uint64_t stream) {
+    using signals_detail::mix;
+    return mix(mix(seed + 0x9E3779B97F4A7C15u) ^ (stream * 0xD1B54A32D192ED03u));
+}
+
+namespace signals_detail {
+
+// `n` divided by `d` (d > 0) as C++ divides, quotient and remainder, from
+// the memo's last division when `n` is at most a period past it.
+inline const division_memo& divide(int64_t n, int64_t d, division_memo& m) {
+    // Only upwards from a dividend of 0 or more: below 0, C++ rounds the
+    // quotient towards 0 and the remainder takes the dividend's sign.
+    if (m.divisor == d && m.dividend >= 0 && n >= m.dividend) {
+        const int64_t delta = n - m.dividend;
+        const int64_t room = d - m.remainder;  // to the next multiple of d
+        if (delta < room) {
+            m.dividend = n;
+            m.remainder += delta;
+            return m;
+        }
+        if (delta - room < d) {
+            m.dividend = n;
+            m.quotient += 1;
+            m.remainder = delta - room;
+            return m;
+        }
+    }
+    m = {d, n, n / d, n % d};
+    return m;
+}
+
+inline double walk_value(const signal_shape& shape, int64_t t_ms, uint64_t key, walk_cursor& cursor) {
+    const int64_t every = shape.every_ms > 0 ? shape.every_ms : 1;
+    const int64_t moves = divide(t_ms, every, cursor.division).quotient;
+    if (cursor.key != key || cursor.moves < 0 || cursor.moves > moves) {
+        cursor.key = key;
+        cursor.moves = 0;
+        cursor.value = clamp(shape, shape.value);
+    }
+    // Each move is one draw, numbered from 1; the walk is kept within its
+    // bounds after every move, so it leans on a bound instead of passing it.
+    for (int64_t n = cursor.moves + 1; n <= moves; ++n)
+        cursor.value = clamp(shape, cursor.value + shape.max_move * signal_draw(key, n));
+    cursor.moves = moves;
+    return cursor.value;
+}
+
+}  // namespace signals_detail
 
 // The value of `shape` `t_ms` after it began (t_ms >= 0), its random draws
 // keyed by `key`. `held` is the value a stuck signal holds. `cursor` keeps a
-// walk's progress between calls (ignored by the other kinds).
-double signal_value(const signal_shape& shape, int64_t t_ms, uint64_t key, double held,
-                    walk_cursor& cursor);
+// walk's progress and a period's last division between calls.
+inline double signal_value(const signal_shape& shape, int64_t t_ms, uint64_t key, double held,
+                           walk_cursor& cursor) {
+    using signals_detail::clamp;
+    switch (shape.kind) {
+        case signal_kind::constant: return clamp(shape, shape.value);
+        case signal_kind::drift:
+            return clamp(shape, shape.value + shape.per_hour * static_cast<double>(t_ms) /
+                                                  signals_detail::MS_PER_HOUR);
+        case signal_kind::sine: {
+            if (shape.period_ms <= 0) return clamp(shape, shape.value);
+            // The turn is taken in whole milliseconds first, so that a
+            // quarter turn is exactly pi/2 and not a rounding away from it.
+            const int64_t in_turn =
+                signals_detail::divide(t_ms + shape.offset_ms, shape.period_ms, cursor.division).remainder;
+            const double angle =
+                2 * std::numbers::pi * static_cast<double>(in_turn) / static_cast<double>(shape.period_ms);
+            return clamp(shape, shape.value + shape.amplitude * std::sin(angle));
+        }
+        case signal_kind::steps: {
+            double value = shape.value;
+            for (int i = 0; i < shape.step_count && shape.steps[i].at_ms <= t_ms; ++i)
+                value = shape.steps[i].value;
+            return clamp(shape, value);
+        }
+        case signal_kind::walk: return signals_detail::walk_value(shape, t_ms, key, cursor);
+        case signal_kind::noise: {
+            const int64_t every = shape.every_ms > 0 ? shape.every_ms : 1;
+            const int64_t draw = signals_detail::divide(t_ms, every, cursor.division).quotient;
+            return clamp(shape, shape.value + shape.amplitude * signal_draw(key, draw));
+        }
+        case signal_kind::stuck: return held;
+    }
+    return shape.value;
+}
 
 }  // namespace lab

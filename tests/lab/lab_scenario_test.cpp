@@ -127,6 +127,62 @@ TEST(ScenarioSignals, WalkAndNoiseAreTheSeedsAndStayInBounds) {
     }
 }
 
+// A signal keeps its last division by its period between reads: whatever
+// the clock does between two reads (moves less than a period, onto the next
+// multiple, past it by a whole period, far on, back, below 0 with an
+// offset), each read gives the value the time alone gives.
+TEST(ScenarioSignals, ReadsInAnyOrderOfTimeGiveTheValuesOfTheTime) {
+    signal_shape noise;
+    noise.kind = signal_kind::noise;
+    noise.value = 200;
+    noise.amplitude = 100;
+    noise.every_ms = 1000;
+    signal_shape sine;
+    sine.kind = signal_kind::sine;
+    sine.amplitude = 1000;
+    sine.period_ms = 4000;
+    sine.offset_ms = 1000;
+    signal_shape before_zero = sine;  // its turn begins 3 s before the scenario
+    before_zero.offset_ms = -3000;
+
+    struct read {
+        int64_t t;
+        int32_t noise, sine;
+    };
+    const std::array<read, 10> reads = {{
+        {0, 157, 1000},
+        {400, 157, 809},
+        {1000, 285, 0},     // onto the next multiple
+        {3000, 166, 0},     // two periods on from a multiple
+        {3999, 166, 1000},
+        {4000, 178, 1000},  // one millisecond on, into the next
+        {9000, 243, 0},     // far on
+        {2000, 252, -1000},  // back
+        {2500, 252, -707},
+        {6500, 283, -707},  // a whole period and more on
+    }};
+    const uint64_t key = lab::signal_key(7, 3);
+    lab::walk_cursor noise_cursor, sine_cursor;
+    for (const read& r : reads) {
+        EXPECT_EQ(lab::reported(lab::signal_value(noise, r.t, key, 0, noise_cursor)), r.noise) << r.t;
+        EXPECT_EQ(lab::reported(lab::signal_value(sine, r.t, key, 0, sine_cursor)), r.sine) << r.t;
+    }
+    std::vector<int32_t> early;
+    lab::walk_cursor early_cursor;
+    for (const int64_t t : {0, 500, 2000, 3000, 3500, 7999})
+        early.push_back(lab::reported(lab::signal_value(before_zero, t, key, 0, early_cursor)));
+    EXPECT_EQ(early, (std::vector<int32_t>{1000, 707, -1000, 0, 707, 1000}));
+    // More than a turn below 0, the turn's remainder keeps the sign of the
+    // time, as C++ divides: the angle, and the value to its last bit, are
+    // those of the time alone (glibc's sine).
+    signal_shape far_before = sine;
+    far_before.offset_ms = -9000;
+    std::vector<double> far;
+    lab::walk_cursor far_cursor;
+    for (const int64_t t : {0, 2500, 4500}) far.push_back(lab::signal_value(far_before, t, key, 0, far_cursor));
+    EXPECT_EQ(far, (std::vector<double>{-1000, 707.10678118654744, -707.10678118654744}));
+}
+
 TEST(ScenarioPhases, PhasesLoopAndAStuckSignalHoldsWhatCameBefore) {
     auto file = parse_ok(R"(
 loop: true
