@@ -118,6 +118,9 @@ inline constexpr int HALL_NO_REPLY = -2;
 struct hall_answer {
     hall_fault fault = hall_fault::none;
     int delay_ms = 0;
+    // A wait before anything of the answer (a controller too busy to answer
+    // at once): not a fault, the exchange's outcome is what follows it.
+    int late_ms = 0;
     // A GET's reply from elsewhere (a recording): its bytes and length, -1
     // for an unknown name; HALL_NO_REPLY: the controller's handler answers.
     const char* reply = nullptr;
@@ -184,6 +187,9 @@ public:
     // Ends the member's open connection, if any, as a dropped connection
     // does: the client sees its end, the machine a closed socket. Any thread.
     void drop_connection(std::size_t member);
+    // Returns once every loop thread has carried out what set_refusing and
+    // drop_connection asked of it before this call.
+    void settle();
 
     int threads() const { return static_cast<int>(shards_.size()); }
     hall_figures figures() const;

@@ -179,22 +179,17 @@ hall_answer steer(std::string_view name, bool is_get) {
 
 std::mutex replay_lock;  // the recording's places are read and moved by every loop thread
 
-// A busy spell of the scenario holds the answer back by its lateness, as a
-// delay rule would (after one, if a rule delays too).
+// A busy spell of the scenario holds every answer back by its lateness,
+// before anything else of it (a fault rule's too), as in a lone lab.
 hall_answer late(hall_answer answer, std::size_t member, void* context) {
     const hall_scenario* scenario = context != nullptr ? static_cast<hall_state*>(context)->scenario : nullptr;
-    if (scenario == nullptr) return answer;
-    const int ms = scenario->late_ms(member);
-    if (ms > 0 && (answer.fault == hall_fault::none || answer.fault == hall_fault::delay)) {
-        answer.fault = hall_fault::delay;
-        answer.delay_ms += ms;
-    }
+    if (scenario != nullptr) answer.late_ms = scenario->late_ms(member);
     return answer;
 }
 
 hall_answer steer_get(std::size_t member, std::string_view name, void* context) {
     hall_answer answer = steer(name, true);
-    if (answer.fault == hall_fault::close || answer.fault == hall_fault::unknown) return answer;
+    if (answer.fault == hall_fault::close || answer.fault == hall_fault::unknown) return late(answer, member, context);
     {
         const std::lock_guard lock(replay_lock);
         if (const replay_answer* replayed = replay_next(name)) {

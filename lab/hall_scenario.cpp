@@ -82,6 +82,8 @@ bool hall_scenario::advance(int64_t t_ms, std::vector<event_done>* done) {
     if (!clock_.is_virtual() || t_ms < clock_.now_ms()) return false;
     run_due(t_ms, done);
     clock_.advance_to(t_ms);
+    // The doors the events closed or opened have moved before the answer.
+    if (loop_ != nullptr) loop_->settle();
     return true;
 }
 
@@ -111,6 +113,7 @@ bool hall_scenario::replace(std::shared_ptr<const scenario_file> file, std::stri
         share_signals(file, true);
     }
     wake_.notify_all();
+    if (loop_ != nullptr) loop_->settle();
     return true;
 }
 

@@ -111,6 +111,7 @@ struct connection_slot {
     connection_slot* later = nullptr;
     bool waiting = false;
     bool delayed = false;  // listed until a fault's delay ends, not a wait
+    bool late = false;     // listed until the lateness before its answer ends
     int64_t wait_until = 0;
 
     connection_slot* next_free = nullptr;
@@ -129,6 +130,7 @@ struct connection_slot {
     int reply_length = 0;
     // A fault rule's or a recording's answer to the command under way.
     hall_answer answer;
+    bool answer_taken = false;  // asked once per command, kept across a lateness
     int sends_after_answer = 0;
     int cut_left = 0;  // reply bytes a cut still lets through
 };
@@ -168,10 +170,14 @@ struct hall_loop::shard {
     // When to try again to listen for members that refuse no more (0: none).
     int64_t reopen_retry_ms = 0;
 
-    // Requests from other threads, taken in one swap.
+    // Requests from other threads, taken in one swap; how many were posted
+    // and how many carried out, for settle().
     std::mutex inbox_lock;
     std::vector<shard_request> inbox;
     std::vector<shard_request> taking;
+    uint64_t requests_posted = 0;  // under inbox_lock
+    uint64_t requests_done = 0;    // under inbox_lock
+    std::condition_variable requests_carried_out;
     // Members whose connection ended with clients in their queue: the next
     // is served once the events at hand are done (not from within the end of
     // the last, which would nest one call per waiting client).
@@ -333,6 +339,7 @@ struct hall_loop::shard {
         {
             const std::lock_guard lock(inbox_lock);
             inbox.push_back(request);
+            ++requests_posted;
         }
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
@@ -353,7 +360,18 @@ struct hall_loop::shard {
                 case shard_request::kind::drop: drop(r.member); break;
             }
         }
+        {
+            const std::lock_guard lock(inbox_lock);
+            requests_done += taking.size();
+        }
+        requests_carried_out.notify_all();
         taking.clear();
+    }
+
+    void settle() {
+        std::unique_lock lock(inbox_lock);
+        const uint64_t target = requests_posted;
+        requests_carried_out.wait(lock, [&] { return requests_done >= target || stopping.load(); });
     }
 
     // The member's listener is closed (which resets the clients in its
@@ -475,6 +493,7 @@ struct hall_loop::shard {
         s.open = true;
         s.verb = verb;
         s.answer = {};
+        s.answer_taken = false;
         s.sends_after_answer = 0;
         s.answered_unknown = s.refused = s.waited_out = s.journal_done = false;
         s.reply_length = 0;
@@ -620,6 +639,11 @@ struct hall_loop::shard {
 
     void delay_over(connection_slot& s) {
         s.delayed = false;
+        if (s.late) {  // the answer, taken before the wait, goes on from its start
+            s.late = false;
+            drive(s);
+            return;
+        }
         if (s.x->step() == exchange_step::get) {
             s.x->answer(s.reply_length, wall_ms());
         } else {
@@ -686,7 +710,15 @@ struct hall_loop::shard {
                     break;
                 case exchange_step::get: {
                     if (hall->options_.answer_get != nullptr) {
-                        s.answer = hall->options_.answer_get(s.member, trimmed_name(x), hall->options_.context);
+                        if (!s.answer_taken) {
+                            s.answer = hall->options_.answer_get(s.member, trimmed_name(x), hall->options_.context);
+                            s.answer_taken = true;
+                            if (s.answer.late_ms > 0) {
+                                s.late = true;
+                                delay(s, s.answer.late_ms);
+                                return;
+                            }
+                        }
                         if (s.answer.fault == hall_fault::close) {
                             x.close();
                             break;
@@ -733,9 +765,16 @@ struct hall_loop::shard {
                     if (hall->options_.answer_put != nullptr) {
                         const std::string_view body(x.body(), static_cast<std::size_t>(x.body_length()));
                         const std::size_t name_end = body.find('\0');
-                        if (name_end != std::string_view::npos)
+                        if (!s.answer_taken && name_end != std::string_view::npos) {
                             s.answer = hall->options_.answer_put(s.member, body.substr(0, name_end),
                                                                  hall->options_.context);
+                            s.answer_taken = true;
+                            if (s.answer.late_ms > 0) {
+                                s.late = true;
+                                delay(s, s.answer.late_ms);
+                                return;
+                            }
+                        }
                         if (s.answer.fault == hall_fault::close) {
                             put_received(s);
                             x.close();
@@ -1001,6 +1040,8 @@ void hall_loop::stop() {
             sh->stopping.store(true);
         }
         sh->save_ready.notify_all();
+        { const std::lock_guard lock(sh->inbox_lock); }  // a settle() then sees the stop
+        sh->requests_carried_out.notify_all();
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = write(sh->wake, &one, sizeof one);
     }
@@ -1029,6 +1070,10 @@ void hall_loop::set_refusing(std::size_t member, bool refusing) {
 void hall_loop::drop_connection(std::size_t member) {
     if (member >= members_.size() || shards_.empty()) return;
     shards_[member % shards_.size()]->post({shard_request::kind::drop, member, -1});
+}
+
+void hall_loop::settle() {
+    for (auto& sh : shards_) sh->settle();
 }
 
 hall_figures hall_loop::figures() const {

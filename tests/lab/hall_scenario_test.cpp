@@ -135,17 +135,6 @@ protected:
         return result;
     }
 
-    // The same, once it is `expected`: the loop closes and opens a door a
-    // moment after the clock's answer (within a second here).
-    static int connect_errno_once(const char* address, int expected) {
-        int got = connect_errno(address);
-        for (int i = 0; i < 100 && got != expected; ++i) {
-            std::this_thread::sleep_for(10ms);
-            got = connect_errno(address);
-        }
-        return got;
-    }
-
     // The journal's lines of what happened at the machines.
     std::vector<std::string> machine_lines() const {
         std::ifstream in(dir_ / "journal.log");
@@ -254,7 +243,7 @@ TEST_F(HallScenario, ARestartDropsOneControllersConnectionAndRefusesItWhileAnoth
     ASSERT_EQ(poll(&entry, 1, 2000), 1);
     char byte;
     EXPECT_EQ(recv(restarted.fd(), &byte, 1, 0), 0);
-    EXPECT_EQ(connect_errno_once("127.1.0.3", ECONNREFUSED), ECONNREFUSED);
+    EXPECT_EQ(connect_errno("127.1.0.3"), ECONNREFUSED);
     EXPECT_FALSE(call("GET", "/api/clock").at("listening").get<bool>());
     // Controller 1 goes on, on its open connection and, once that ends, on
     // a new one.
@@ -262,9 +251,9 @@ TEST_F(HallScenario, ARestartDropsOneControllersConnectionAndRefusesItWhileAnoth
     EXPECT_EQ(ifc::disconnect(other), ifc::Result::ok);
     EXPECT_EQ(get("127.1.0.2", "IFC_get_To_Tw_1"), "to:92 tw:256 ");
     advance("29s");
-    EXPECT_EQ(connect_errno_once("127.1.0.3", ECONNREFUSED), ECONNREFUSED);
+    EXPECT_EQ(connect_errno("127.1.0.3"), ECONNREFUSED);
     advance("1s");
-    EXPECT_EQ(connect_errno_once("127.1.0.3", 0), 0);
+    EXPECT_EQ(connect_errno("127.1.0.3"), 0);
     EXPECT_TRUE(call("GET", "/api/clock").at("listening").get<bool>());
     EXPECT_EQ(get("127.1.0.3", "IFC_get_To_Tw_1"), "to:92 tw:266 ");
     EXPECT_EQ(get("127.1.0.3", "IFC_get_hist_cntdatL"), bell);
@@ -273,13 +262,13 @@ TEST_F(HallScenario, ARestartDropsOneControllersConnectionAndRefusesItWhileAnoth
 TEST_F(HallScenario, ARefusingSpellTurnsOneControllersClientsAwayForItsTime) {
     start("events:\n  - at: 1m\n    busy: {for: 1m, refuse: true}\n    controllers: 0\n");
     advance("1m");
-    EXPECT_EQ(connect_errno_once("127.1.0.1", ECONNREFUSED), ECONNREFUSED);
-    EXPECT_EQ(connect_errno_once("127.1.0.2", 0), 0);
+    EXPECT_EQ(connect_errno("127.1.0.1"), ECONNREFUSED);
+    EXPECT_EQ(connect_errno("127.1.0.2"), 0);
     EXPECT_FALSE(call("GET", "/api/clock").at("listening").get<bool>());
     advance("59s");
-    EXPECT_EQ(connect_errno_once("127.1.0.1", ECONNREFUSED), ECONNREFUSED);
+    EXPECT_EQ(connect_errno("127.1.0.1"), ECONNREFUSED);
     advance("1s");
-    EXPECT_EQ(connect_errno_once("127.1.0.1", 0), 0);
+    EXPECT_EQ(connect_errno("127.1.0.1"), 0);
     EXPECT_EQ(get("127.1.0.1", "IFC_get_Tot_Twt_1"), "to:90 tw:240 ");
 }
 
@@ -290,23 +279,23 @@ TEST_F(HallScenario, AnEventSpreadByPlaceHappensToEachControllerInTurn) {
                                                    "1h30s restarted, listening again [0]",
                                                    "1h1m restart, closed for 30s [1]",
                                                }));
-    EXPECT_EQ(connect_errno_once("127.1.0.1", 0), 0);
-    EXPECT_EQ(connect_errno_once("127.1.0.2", ECONNREFUSED), ECONNREFUSED);
-    EXPECT_EQ(connect_errno_once("127.1.0.3", 0), 0);
+    EXPECT_EQ(connect_errno("127.1.0.1"), 0);
+    EXPECT_EQ(connect_errno("127.1.0.2"), ECONNREFUSED);
+    EXPECT_EQ(connect_errno("127.1.0.3"), 0);
     EXPECT_EQ(event_lines(advance("1h")), (std::vector<std::string>{
                                               "1h1m30s restarted, listening again [1]",
                                               "1h2m restart, closed for 30s [2]",
                                               "1h2m30s restarted, listening again [2]",
                                           }));
-    EXPECT_EQ(connect_errno_once("127.1.0.2", 0), 0);
+    EXPECT_EQ(connect_errno("127.1.0.2"), 0);
 }
 
 TEST_F(HallScenario, AReplacedScenarioEndsTheRestartsAndSpellsInEffect) {
     start(HALL_NIGHT);
     advance("2h");
-    EXPECT_EQ(connect_errno_once("127.1.0.3", ECONNREFUSED), ECONNREFUSED);
+    EXPECT_EQ(connect_errno("127.1.0.3"), ECONNREFUSED);
     call("PUT", "/api/scenario", "signals:\n  colour1: {tw: 300}\n", 200, "application/yaml");
-    EXPECT_EQ(connect_errno_once("127.1.0.3", 0), 0);
+    EXPECT_EQ(connect_errno("127.1.0.3"), 0);
     EXPECT_TRUE(call("GET", "/api/clock").at("listening").get<bool>());
     EXPECT_EQ(get("127.1.0.3", "IFC_get_To_Tw_1"), "to:92 tw:300 ");
     // The old file's events are gone: its restart's end among them.
@@ -350,6 +339,12 @@ TEST_F(HallScenario, ABusySpellAnswersLate) {
         EXPECT_EQ(get(address, "IFC_get_To_Tw_2"), "to:92 tw:252 ") << address;
         EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms) << address;
     }
+    // Late, not at fault: the journal says how it ended, as a lone lab's does.
+    const std::string journal = http_->Get("/api/controllers/2/journal")->body;
+    EXPECT_NE(journal.find(R"("verb":"GET","name":"IFC_get_To_Tw_2","payload":null,"reply":"to:92 tw:252 ","outcome":"ok")"),
+              std::string::npos)
+        << journal;
+    EXPECT_EQ(journal.find("fault:"), std::string::npos) << journal;
     advance("10m");
     EXPECT_EQ(call("GET", "/api/clock").at("late_ms"), 0);
 }

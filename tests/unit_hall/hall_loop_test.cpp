@@ -136,7 +136,7 @@ constexpr const char* FRESH = "color:1 mode:0 totw_sw:0 ";
 TEST_P(HallLoop, ARefusingMemberTurnsItsClientsAwayWhileTheOthersAnswer) {
     ASSERT_EQ(get(1), FRESH);
     loop_->set_refusing(1, true);
-    EXPECT_TRUE(soon([&] { return get(1) != FRESH; }));
+    loop_->settle();  // the loop has carried the request out
     // Refused outright with a listener of its own; reset just after the
     // connection behind a shared one. Either way no answer, for as long as
     // it refuses.
@@ -148,7 +148,8 @@ TEST_P(HallLoop, ARefusingMemberTurnsItsClientsAwayWhileTheOthersAnswer) {
     EXPECT_EQ(get(2), FRESH);
 
     loop_->set_refusing(1, false);
-    EXPECT_TRUE(soon([&] { return get(1) == FRESH; }));
+    loop_->settle();
+    EXPECT_EQ(get(1), FRESH);
 }
 
 TEST_P(HallLoop, AMemberWhoseAddressIsTakenMeanwhileListensOnceItIsFree) {
