@@ -132,15 +132,17 @@ inline double timed_exchange(int fd, const exchange& e) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// Times `e` with the lab on `port[0]` against the lab on `port[1]` in turn
-// (alternate::time_both), after one warm-up exchange with each. Fills the
-// median times (seconds), or returns false with the state's error set.
-inline bool time_two_labs(benchmark::State& state, const int (&port)[2], const exchange& e,
-                          double (&medians)[2]) {
+// Times an exchange with the lab on `port[0]` against the lab on `port[1]`
+// in turn (alternate::time_both), after one warm-up exchange with each:
+// `next(side)` is the exchange to send next to side 0 or 1. Fills the median
+// times (seconds), or returns false with the state's error set.
+template <class Next>
+bool time_two_labs_with(benchmark::State& state, const int (&port)[2], Next next, double (&medians)[2]) {
     int fd[2] = {wire::connect_loopback(port[0]), wire::connect_loopback(port[1])};
-    bool warm = fd[0] >= 0 && fd[1] >= 0 && timed_exchange(fd[0], e) >= 0 && timed_exchange(fd[1], e) >= 0;
+    const auto timed = [&](int f) { return timed_exchange(f, next(f == fd[0] ? 0 : 1)); };
+    bool warm = fd[0] >= 0 && fd[1] >= 0 && timed(fd[0]) >= 0 && timed(fd[1]) >= 0;
     std::vector<double> samples[2];
-    if (warm) alternate::time_both(state, fd, [&e](int f) { return timed_exchange(f, e); }, samples);
+    if (warm) alternate::time_both(state, fd, timed, samples);
     for (int f : fd)
         if (f >= 0) close(f);
     if (!warm) state.SkipWithError("warm-up exchange failed");
@@ -148,6 +150,12 @@ inline bool time_two_labs(benchmark::State& state, const int (&port)[2], const e
     medians[0] = alternate::median(samples[0]);
     medians[1] = alternate::median(samples[1]);
     return true;
+}
+
+// The same exchange every time.
+inline bool time_two_labs(benchmark::State& state, const int (&port)[2], const exchange& e,
+                          double (&medians)[2]) {
+    return time_two_labs_with(state, port, [&e](int) -> const exchange& { return e; }, medians);
 }
 
 }  // namespace bench_lab

@@ -7,7 +7,10 @@
 // in alternating order, each timed on its own, so that both meet the same
 // load on the machine. The benchmark's time is the --http lab's; the plain
 // lab's time and the ratio of the medians are counters. A PUT is followed
-// by an empty PUT, whose "FIN" comes once the PUT's work is done.
+// by an empty PUT, whose "FIN" comes once the PUT's work is done. The PUTs
+// of the tables set the values they read, changing nothing; one more sets
+// a value to 100 and to 90 in turn, so that the --http lab tells its page of
+// each change.
 //
 // Then the HTTP side itself: the time to answer GET /api/settings (both
 // tables, as the page loads them) on a third lab, with no event stream
@@ -94,6 +97,23 @@ void close_event_stream() {
 void bm_command(benchmark::State& state, const exchange* e) {
     double seconds[2];
     if (!time_two_labs(state, {http_lab.port, plain_lab.port}, *e, seconds)) return;
+    state.counters["http_us"] = seconds[0] * 1e6;
+    state.counters["plain_us"] = seconds[1] * 1e6;
+    state.counters["ratio"] = seconds[0] / seconds[1];
+}
+
+// A PUT that changes a value each time: main_on of colour 1 set to 100 and
+// to 90 in turn, each lab on its own. The --http lab's page hears of each.
+void bm_changing_put(benchmark::State& state) {
+    static const exchange up = make_put("", "IFC_set_on_off_1", "main_on:100");
+    static const exchange down = make_put("", "IFC_set_on_off_1", "main_on:90");
+    bool high[2] = {false, false};
+    const auto next = [&](int side) -> const exchange& {
+        high[side] = !high[side];
+        return high[side] ? up : down;
+    };
+    double seconds[2];
+    if (!time_two_labs_with(state, {http_lab.port, plain_lab.port}, next, seconds)) return;
     state.counters["http_us"] = seconds[0] * 1e6;
     state.counters["plain_us"] = seconds[1] * 1e6;
     state.counters["ratio"] = seconds[0] / seconds[1];
@@ -316,6 +336,9 @@ int main(int argc, char** argv) {
         b->UseManualTime()->Unit(benchmark::kMicrosecond);
         if (e.what == kind::put && e.body.size() > 100) b->Iterations(30);
     }
+    benchmark::RegisterBenchmark("PUT IFC_set_on_off_1 main_on, a value changed each time", bm_changing_put)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
     // 0 streams first: the streams, once open, stay.
     benchmark::RegisterBenchmark("GET /api/settings", bm_settings)
         ->Arg(0)

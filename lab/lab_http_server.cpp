@@ -57,6 +57,14 @@ enum class slot { full, health, none };
 // value: 10 weighs about a tenth of the loop's 0).
 constexpr int HTTP_NICENESS = 10;
 
+}  // namespace
+
+void lab_http_give_way() {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), HTTP_NICENESS);
+}
+
+namespace {
+
 // The client's address as bytes (the key of its slots); empty when unknown.
 std::string client_address(int fd) {
     sockaddr_storage address{};
@@ -139,11 +147,7 @@ public:
 
 private:
     void work() {
-        // The web side gives way to the protocol it watches: on a machine
-        // whose cores are all busy (many journal readers, say), a client's
-        // exchange must not wait for a turn behind them. Per thread on Linux;
-        // where it is not allowed, the thread keeps the process's priority.
-        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), HTTP_NICENESS);
+        lab_http_give_way();  // many journal readers, say, on every core
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;

@@ -47,6 +47,13 @@ inline constexpr std::size_t REQUESTS_PER_CONNECTION = 100;
 inline constexpr int LISTEN_BACKLOG = 256;
 }  // namespace lab_http_limits
 
+// The web side gives way to the protocol it watches: lowers the calling
+// thread's priority (nice 10, about a tenth of the serving thread's weight),
+// so that on a machine whose cores are all busy a client's exchange does not
+// wait for a turn behind it. Per thread on Linux; where it is not allowed,
+// the thread keeps the process's priority.
+void lab_http_give_way();
+
 class lab_http_server : public httplib::Server {
 public:
     lab_http_server();

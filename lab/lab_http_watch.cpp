@@ -15,6 +15,7 @@
 #include "lab_http_differences.h"
 #include "lab_http_events.h"
 #include "lab_http_json.h"
+#include "lab_http_server.h"
 #include "lab_http_settings.h"
 #include "lib_data2.h"
 
@@ -118,6 +119,9 @@ lab::tables_snapshot serving_tables;
 std::atomic<bool> machine_changed{false};
 
 void watch_settings() {
+    // It runs after each PUT that changed a table: beside the serving thread,
+    // not in its turn.
+    lab_http_give_way();
     images last;
     bool first = true;
     auto next_look = std::chrono::steady_clock::now() + WATCH_PERIOD;
