@@ -169,6 +169,16 @@ bool fault_remove(int id) {
     return false;
 }
 
+bool fault_remove_text(std::string_view text) {
+    int id = 0;
+    {
+        const std::lock_guard guard(table_lock);
+        for (int i = 0; i < rule_count && id == 0; ++i)
+            if (text == table[i].text) id = table[i].id;
+    }
+    return id != 0 && fault_remove(id);
+}
+
 void fault_list(void (*visit)(const fault_rule& rule, void* context), void* context) {
     const std::lock_guard guard(table_lock);
     for (int i = 0; i < rule_count; ++i) visit(table[i], context);

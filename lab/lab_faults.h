@@ -50,6 +50,9 @@ bool parse_fault_rule(std::string_view text, fault_rule* rule, char* error,
 int fault_add(std::string_view text, char* error, std::size_t error_size);
 // Removes the rule `id`. Returns false when there is none.
 bool fault_remove(int id);
+// Removes the first rule given as `text` (a scenario's event names rules by
+// their text). Returns false when there is none.
+bool fault_remove_text(std::string_view text);
 // Calls `visit` for each rule in order, under the table's lock.
 void fault_list(void (*visit)(const fault_rule& rule, void* context), void* context);
 

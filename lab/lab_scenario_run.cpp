@@ -259,17 +259,7 @@ void scenario_run::carry_out(const due_event& due) {
             break;
         }
         case event_kind::fault_remove: {
-            struct wanted {
-                const std::string* text;
-                int id;
-            } w{&e.rule, 0};
-            fault_list(
-                [](const fault_rule& rule, void* context) {
-                    auto* w = static_cast<wanted*>(context);
-                    if (w->id == 0 && *w->text == rule.text) w->id = rule.id;
-                },
-                &w);
-            if (w.id != 0) fault_remove(w.id);
+            fault_remove_text(e.rule);
             break;
         }
     }

@@ -617,6 +617,17 @@ struct hall_loop::shard {
         (after ? after->later : first_waiting) = &s;
     }
 
+    // Keeps the command's answer; true when it is to come late (the
+    // connection then waits in the list and goes on from this step after).
+    bool take_answer(connection_slot& s, const hall_answer& answer) {
+        s.answer = answer;
+        s.answer_taken = true;
+        if (answer.late_ms <= 0) return false;
+        s.late = true;
+        delay(s, answer.late_ms);
+        return true;
+    }
+
     // The GET's reply is in the transfer buffer (-1: unknown name): answer
     // it now, or once the fault's delay is over.
     void answer_get(connection_slot& s, int length) {
@@ -710,15 +721,9 @@ struct hall_loop::shard {
                     break;
                 case exchange_step::get: {
                     if (hall->options_.answer_get != nullptr) {
-                        if (!s.answer_taken) {
-                            s.answer = hall->options_.answer_get(s.member, trimmed_name(x), hall->options_.context);
-                            s.answer_taken = true;
-                            if (s.answer.late_ms > 0) {
-                                s.late = true;
-                                delay(s, s.answer.late_ms);
-                                return;
-                            }
-                        }
+                        if (!s.answer_taken &&
+                            take_answer(s, hall->options_.answer_get(s.member, trimmed_name(x), hall->options_.context)))
+                            return;
                         if (s.answer.fault == hall_fault::close) {
                             x.close();
                             break;
@@ -765,16 +770,10 @@ struct hall_loop::shard {
                     if (hall->options_.answer_put != nullptr) {
                         const std::string_view body(x.body(), static_cast<std::size_t>(x.body_length()));
                         const std::size_t name_end = body.find('\0');
-                        if (!s.answer_taken && name_end != std::string_view::npos) {
-                            s.answer = hall->options_.answer_put(s.member, body.substr(0, name_end),
-                                                                 hall->options_.context);
-                            s.answer_taken = true;
-                            if (s.answer.late_ms > 0) {
-                                s.late = true;
-                                delay(s, s.answer.late_ms);
-                                return;
-                            }
-                        }
+                        if (!s.answer_taken && name_end != std::string_view::npos &&
+                            take_answer(s, hall->options_.answer_put(s.member, body.substr(0, name_end),
+                                                                     hall->options_.context)))
+                            return;
                         if (s.answer.fault == hall_fault::close) {
                             put_received(s);
                             x.close();

@@ -349,6 +349,21 @@ TEST_F(HallScenario, ABusySpellAnswersLate) {
     EXPECT_EQ(call("GET", "/api/clock").at("late_ms"), 0);
 }
 
+TEST_F(HallScenario, AFaultRuleActsOnEveryControllerFromItsEventUntilItsRemoval) {
+    start(HALL_NIGHT);
+    // A GET answered or closed before its length header.
+    const auto answered = [](const char* address) {
+        ifc::Connection c;
+        std::string reply;
+        return ifc::connect_to(c, address, 9001) == ifc::Result::ok &&
+               ifc::get(c, "IFC_get_stat", reply) == ifc::Result::ok;
+    };
+    advance("4h");
+    for (const char* address : ADDRESSES) EXPECT_FALSE(answered(address)) << address;
+    advance("1h");
+    for (const char* address : ADDRESSES) EXPECT_TRUE(answered(address)) << address;
+}
+
 TEST_F(HallScenario, TheSameSeedScenarioAndClockGiveTheSameBytes) {
     const auto run = [&](std::vector<std::string>& replies) {
         start(HALL_NIGHT);
