@@ -642,6 +642,24 @@ void scenario_state::find_held(slot_plan& s, int slot) {
     return true;
 }
 
+std::vector<std::pair<std::string, std::vector<double>>> scenario_state::chart(const std::vector<int64_t>& times) {
+    std::vector<std::pair<std::string, std::vector<double>>> signals;
+    const scenario_file& f = *file_;
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        bool driven = f.signals.at[slot] >= 0;
+        for (const scenario_phase& p : f.phases) driven = driven || p.signals.at[slot] >= 0;
+        if (!driven) continue;
+        std::vector<double> values;
+        for (const int64_t t : times) {
+            double value = std::nan("");
+            this->value(slot, t, &value);
+            values.push_back(value);
+        }
+        signals.emplace_back(slot_name(slot), std::move(values));
+    }
+    return signals;
+}
+
 bool scenario_state::value(int slot, int64_t t_ms, double* out) {
     return value_in(plan_at(t_ms), slot, t_ms, out);
 }

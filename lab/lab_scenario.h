@@ -184,6 +184,9 @@ public:
 
     // The value of `slot` at `t_ms`; false when no signal drives it then.
     bool value(int slot, int64_t t_ms, double* out);
+    // Each slot the file drives (in any phase), named, with its values at
+    // `times` (NaN where nothing drives it then): what the page charts.
+    std::vector<std::pair<std::string, std::vector<double>>> chart(const std::vector<int64_t>& times);
     // Overwrites the driven rows of a filled measurement block.
     void measure(int32_t* info_block, int64_t t_ms);
     // Overwrites the driven parts of the histogram of `side`, and while it

@@ -405,18 +405,7 @@ scenario_run::view scenario_run::look(int64_t span_ms, int points) {
     v.events = recent_;
     const int64_t from = std::max<int64_t>(0, v.t_ms - span_ms);
     for (int i = 0; i < points; ++i) v.times.push_back(from + (v.t_ms - from) * i / (points - 1));
-    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
-        bool driven = file.signals.at[slot] >= 0;
-        for (const scenario_phase& p : file.phases) driven = driven || p.signals.at[slot] >= 0;
-        if (!driven) continue;
-        std::vector<double> values;
-        for (const int64_t t : v.times) {
-            double value = std::nan("");
-            chart_state_->value(slot, t, &value);
-            values.push_back(value);
-        }
-        v.signals.emplace_back(slot_name(slot), std::move(values));
-    }
+    v.signals = chart_state_->chart(v.times);
     return v;
 }
 
