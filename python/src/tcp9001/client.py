@@ -75,13 +75,32 @@ def parse_reply(reply):
     return [_value(token if key is None else key + ":" + token) for key, token in items]
 
 
-def format_payload(payload):
+def latin1(text, what):
+    """`text` as the bytes the protocol carries: one byte a character, so
+    only characters up to U+00FF. Anything else is a ValueError naming
+    `what` and the first character that cannot go."""
+    try:
+        return text.encode("latin-1")
+    except UnicodeEncodeError as error:
+        character = text[error.start]
+        raise ValueError(
+            f"{what} holds {character!r} (U+{ord(character):04X}) at character {error.start}: "
+            "the protocol carries bytes, one a character (latin-1, U+0000 to U+00FF); "
+            "give bytes, or text of those characters") from None
+
+
+def _quoted(text, limit=40):
+    """`text` quoted for a message, cut when long."""
+    return repr(text) if len(text) <= limit else repr(text[:limit]) + "..."
+
+
+def format_payload(payload, what="the payload"):
     """The payload bytes of a PUT: a dict as "key:value key:value", text as
     latin-1, bytes as they are."""
     if isinstance(payload, dict):
         payload = " ".join(f"{key}:{value}" for key, value in payload.items())
     if isinstance(payload, str):
-        return payload.encode("latin-1")
+        return latin1(payload, what)
     return bytes(payload)
 
 
@@ -118,9 +137,9 @@ class Controller:
     def get(self, name, raw=False):
         """Reads the data item `name`: the reply parsed (see `parse_reply`),
         or its bytes when `raw`."""
-        encoded = name.encode("latin-1")
+        encoded = latin1(name, f"the name of GET {_quoted(name)}")
         if not encoded or len(encoded) > NAME_FIELD:
-            raise ValueError(f"a GET name has 1 to {NAME_FIELD} bytes, not {len(encoded)}: {name!r}")
+            raise ValueError(f"a GET name has 1 to {NAME_FIELD} bytes, not {len(encoded)}: {_quoted(name)}")
         what = f"GET {name}"
         connection = self._connection(what)
         self._send(connection, _header(b"GET", encoded, b" "), what)
@@ -133,6 +152,10 @@ class Controller:
             self._drop()
             raise MalformedReply(f"{what}: expected a length header LEN%010d, got {header!r}")
         length = int(header[3:])
+        if length > MAX_BODY:
+            self._drop()  # what follows is no reply this client will read
+            raise MalformedReply(f"{what}: the length header {header!r} announces {length} bytes; "
+                                 f"a reply has at most {MAX_BODY}")
         reply = bytearray()
         while len(reply) < length:
             self._send(connection, b"NEXT", what)
@@ -144,11 +167,11 @@ class Controller:
         """Sends the PUT command `name` with `payload` (a dict of items, text
         or bytes). Returns once the controller answered FIN, which means the
         body arrived, not that it changed anything."""
-        encoded = name.encode("latin-1")
+        encoded = latin1(name, f"the name of PUT {_quoted(name)}")
         if b"\0" in encoded:
-            raise ValueError(f"a PUT name holds no NUL byte: {name!r}")
-        body = encoded + b"\0" + format_payload(payload)
-        what = f"PUT {name}"
+            raise ValueError(f"a PUT name holds no NUL byte: {_quoted(name)}")
+        body = encoded + b"\0" + format_payload(payload, f"the payload of PUT {_quoted(name)}")
+        what = f"PUT {name if len(name) <= 40 else name[:40] + '...'}"
         connection = self._connection(what)
         self._send(connection, _header(b"PUT", str(len(body)).encode()), what)
         sent = 0

@@ -2,10 +2,14 @@
 
 tcp9001-lab writes one JSON line per exchange as it ends (a PUT's before its
 FIN, a GET's once the reply is sent): at, connection, verb, name, payload,
-reply, outcome, ms. Texts hold bytes, one character each (latin-1). The
-file is read as it grows; a line still being written is left for later.
-A failing assertion raises `JournalMismatch`, whose message lists the
-exchanges closest to what was expected and how each differed.
+reply, outcome, ms, and in a hall the controller's ADDR:PORT. Texts hold
+bytes, one character each (latin-1). Members a newer lab may add are kept
+in `Exchange.extra`, never refused. The file is read as it grows; a line
+still being written is left for later. A failing assertion raises
+`JournalMismatch`, whose message lists the exchanges closest to what was
+expected and how each differed, each text cut to a few dozen characters
+and each list to a few exchanges, so that the message stays short whatever
+the exchanges carried.
 """
 
 import dataclasses
@@ -20,6 +24,8 @@ _GOOD_OUTCOMES = ("ok", "not-forwarded")
 _SETTLE_SECONDS = 0.05
 _SETTLE_LIMIT = 2.0
 _CLOSEST = 3
+_LISTED = 10  # exchanges a message lists at most
+_SHOWN = 60   # characters of a text a message shows
 
 
 @dataclasses.dataclass(frozen=True)
@@ -35,6 +41,17 @@ class Exchange:
     reply: str | None
     outcome: str
     ms: int
+    controller: str | None = None  # "ADDR:PORT" in a hall's journal
+    extra: dict = dataclasses.field(default_factory=dict, compare=False)
+
+    @classmethod
+    def from_line(cls, index, fields):
+        """The exchange of one decoded journal line. A member this version
+        does not know goes to `extra`; one it misses is None."""
+        known = {field.name for field in dataclasses.fields(cls)} - {"index", "extra"}
+        return cls(index=index, **{name: fields.get(name) for name in known},
+                   extra={name: value for name, value in fields.items()
+                          if name not in known and name != "id"})
 
     @property
     def failed(self):
@@ -52,18 +69,29 @@ class Exchange:
         return items
 
     def __str__(self):
-        text = f"#{self.index} {self.verb}"
+        text = f"#{self.index}"
+        if self.controller is not None:
+            text += f" [{self.controller}]"
+        text += f" {self.verb}"
         if self.name is not None:
-            text += f" {self.name}"
+            text += f" {_cut(self.name)}"
         if self.payload is not None:
-            text += f" {json.dumps(self.payload)}"
+            text += f" {_shown(self.payload)}"
         if self.reply is not None and self.verb == "GET":
-            text += f" -> {json.dumps(_shorten(self.reply))}"
+            text += f" -> {_shown(self.reply)}"
         return f"{text} ({self.outcome})"
 
 
-def _shorten(text, limit=60):
-    return text if len(text) <= limit else text[:limit] + "..."
+def _cut(text):
+    """`text` as a message shows it: its first characters when long."""
+    return text if len(text) <= _SHOWN else text[:_SHOWN] + "..."
+
+
+def _shown(text):
+    """`text` quoted as JSON, cut when long, with its length then."""
+    if len(text) <= _SHOWN:
+        return json.dumps(text)
+    return f"{json.dumps(text[:_SHOWN] + '...')} ({len(text)} bytes)"
 
 
 class JournalMismatch(AssertionError):
@@ -95,9 +123,7 @@ class Journal:
         data = self._partial + data
         *lines, self._partial = data.split(b"\n")
         for line in lines:
-            fields = json.loads(line)
-            fields.pop("id", None)
-            self._exchanges.append(Exchange(index=len(self._exchanges) + 1, **fields))
+            self._exchanges.append(Exchange.from_line(len(self._exchanges) + 1, json.loads(line)))
         return bool(lines)
 
     def settle(self):
@@ -131,6 +157,18 @@ class Journal:
     def last(self, count=10):
         """The last `count` exchanges."""
         return self.exchanges[-count:]
+
+    @property
+    def controllers(self):
+        """The controllers of a hall's journal ("ADDR:PORT"), in the order
+        they first appear; empty for a lone lab's."""
+        return list(dict.fromkeys(e.controller for e in self.exchanges if e.controller))
+
+    def of(self, controller):
+        """The journal of one controller of a hall ("ADDR:PORT"): its
+        exchanges, numbered as in the whole journal, with the same
+        assertions. It reads the file as this journal does."""
+        return _ControllerJournal(self, controller)
 
     def wait_for(self, predicate, timeout=5.0):
         """The first exchange for which `predicate` is true, waiting up to
@@ -206,9 +244,34 @@ class Journal:
                                                else e.index > match.index)]
                 if wrong:
                     raise JournalMismatch(
-                        f"expected {wanted} {word} any {other}; but\n  {wrong[0]}\n"
+                        f"expected {wanted} {word} any {_cut(other)}; but\n  {wrong[0]}\n"
                         f"came {'before' if word == 'before' else 'after'}\n  {match}")
         return matches
+
+
+class _ControllerJournal(Journal):
+    """The exchanges of one controller of a hall, read through the whole
+    journal (see `Journal.of`)."""
+
+    def __init__(self, whole, controller):  # reads through `whole`, keeps no file state
+        self._whole = whole
+        self.controller = controller
+        self.path = whole.path
+
+    def _read(self):
+        return self._whole._read()
+
+    def settle(self):
+        self._whole.settle()
+        return self
+
+    @property
+    def exchanges(self):
+        return [e for e in self._whole.exchanges if e.controller == self.controller]
+
+    def wait_for(self, predicate, timeout=5.0):
+        return self._whole.wait_for(
+            lambda e: e.controller == self.controller and predicate(e), timeout)
 
 
 def _target(text):
@@ -217,11 +280,11 @@ def _target(text):
 
 
 def _describe(verb, name, payload):
-    text = f"{verb} {name}"
+    text = f"{verb} {_cut(name)}"
     if isinstance(payload, dict):
-        text += " with " + " ".join(f"{key}:{value}" for key, value in payload.items())
+        text += " with " + _cut(" ".join(f"{key}:{value}" for key, value in payload.items()))
     elif payload is not None:
-        text += f" with payload {json.dumps(payload)}"
+        text += f" with payload {_shown(payload)}"
     return text
 
 
@@ -234,7 +297,12 @@ def _count(exchanges, noun):
 
 
 def _listing(heading, exchanges):
-    return "\n".join([heading] + [f"  {e}" for e in exchanges])
+    """`heading`, then the exchanges one a line: the first ones, and how
+    many more when there are many."""
+    lines = [heading] + [f"  {e}" for e in exchanges[:_LISTED]]
+    if len(exchanges) > _LISTED:
+        lines.append(f"  ... and {len(exchanges) - _LISTED} more")
+    return "\n".join(lines)
 
 
 def _differences(exchange, verb, name, payload):
@@ -243,25 +311,39 @@ def _differences(exchange, verb, name, payload):
     if exchange.verb != verb:
         differences.append(f"verb {exchange.verb}, not {verb}")
     if exchange.name != name:
-        differences.append(f"name {exchange.name}, not {name}")
+        differences.append(f"name {_cut(exchange.name or '')}, not {_cut(name)}")
     if exchange.verb != verb:
         return differences  # a payload of another verb says nothing
     if isinstance(payload, dict):
         items = exchange.items
         for key, value in payload.items():
             if key not in items:
-                differences.append(f"no {key} in the payload")
+                differences.append(f"no {_cut(str(key))} in the payload")
             elif items[key] != str(value):
-                differences.append(f"{key} is {items[key]}, not {value}")
+                differences.append(f"{_cut(str(key))} is {_cut(items[key])}, not {_cut(str(value))}")
     elif payload is not None and exchange.payload != payload:
-        differences.append(f"payload {json.dumps(exchange.payload)}, not {json.dumps(payload)}")
+        differences.append(_payload_difference(exchange.payload, payload))
     return differences
+
+
+def _payload_difference(seen, wanted):
+    """How a payload differs from the one expected; for long ones, where."""
+    if seen is None:
+        return f"no payload, not {_shown(wanted)}"
+    text = f"payload {_shown(seen)}, not {_shown(wanted)}"
+    if max(len(seen), len(wanted)) <= _SHOWN:
+        return text
+    at = next((i for i, (a, b) in enumerate(zip(seen, wanted)) if a != b), min(len(seen), len(wanted)))
+    return (f"{text}: they differ from byte {at} on, {json.dumps(_cut(seen[at:]))}"
+            f" not {json.dumps(_cut(wanted[at:]))}")
 
 
 def _distance(exchange, verb, name, payload):
     """Smaller for exchanges nearer to what is expected: the name weighs
     most, then the verb, then each item of the payload."""
-    similarity = difflib.SequenceMatcher(None, exchange.name or "", name).ratio()
+    # Names compared by their start: the matcher's time grows with the square of their length.
+    similarity = difflib.SequenceMatcher(None, (exchange.name or "")[:4 * _SHOWN],
+                                         name[:4 * _SHOWN]).ratio()
     return (3 * (1 - similarity) + (exchange.verb != verb)
             + 0.5 * len(_differences(exchange, exchange.verb, exchange.name, payload)),
             exchange.index)

@@ -10,6 +10,8 @@ is --proxy-writes, a list repeats the option, None or False leaves it out;
 so options a newer lab has (`scenario=`, `controllers=`) pass as they are.
 """
 
+import contextlib
+import http.client
 import json
 import os
 import pathlib
@@ -23,17 +25,21 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from .client import Controller
+from .client import Closed, ConnectFailed, Controller, TimedOut
 from .journal import Journal
 
 EXECUTABLE = "tcp9001-lab"
 ENVIRONMENT = "TCP9001_LAB"
 _READY = re.compile(r"^tcp9001-lab: listening on ([0-9.]+):([0-9]+)$", re.M)
 _HTTP_READY = re.compile(r"^tcp9001-lab: http on ([0-9.]+):([0-9]+)$", re.M)
+_ERROR_LINES = 10  # of its standard error, in the error of a lab that ended
+# A refused connection to the lab's own listener means it is ending: the
+# listener closes a moment before the process can be waited for.
+_ENDING_SECONDS = 1.0
 
 
 class LabError(Exception):
-    """The lab could not be found, started or asked."""
+    """The lab could not be found, started or asked, or it ended while in use."""
 
 
 def find_executable(executable=None):
@@ -142,8 +148,48 @@ class Lab:
         return (self.host, self.port)
 
     def client(self, timeout=5.0):
-        """A `Controller` for this lab."""
-        return Controller(self.host, self.port, timeout)
+        """A `Controller` for this lab. When an exchange fails because the
+        lab has ended, it raises the `LabError` of `check_running` instead."""
+        return _LabClient(self, timeout)
+
+    @property
+    def ended(self):
+        """None while the lab runs (or before it started); else how it
+        ended: "exit status N" or "killed by signal SIGNAME"."""
+        status = None if self.process is None else self.process.poll()
+        if status is None:
+            return None
+        if status >= 0:
+            return f"exit status {status}"
+        try:
+            return f"killed by signal {signal.Signals(-status).name}"
+        except ValueError:
+            return f"killed by signal {-status}"
+
+    def check_running(self, wait=0.0):
+        """Raises `LabError` when the lab was stopped or has ended (waiting
+        up to `wait` seconds for an ending one): how it ended and the last
+        lines of its standard error."""
+        error = self._not_running(wait)
+        if error is not None:
+            raise error
+
+    def _not_running(self, wait=0.0):
+        """The `LabError` of `check_running`, or None while the lab runs."""
+        if self.stopped:
+            return LabError(f"this lab was stopped (Lab.stop); its folder was {self.directory}")
+        deadline = time.monotonic() + wait
+        while self.ended is None:
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.01)
+        try:
+            lines = self.errors.strip().splitlines()[-_ERROR_LINES:]
+        except OSError:
+            lines = []
+        said = "\n".join(lines) if lines else "(nothing)"
+        return LabError(f"tcp9001-lab (pid {self.process.pid}) ended while in use: {self.ended}; "
+                       f"the last lines of its standard error:\n{said}")
 
     def stop(self, keep=False):
         """Stops the lab (SIGTERM: its journal complete) and removes its
@@ -178,6 +224,7 @@ class Lab:
         if self.http_port is None:
             raise LabError("this lab was started with http=False: fault rules and settings "
                            "go through its HTTP API")
+        self.check_running()
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(f"http://127.0.0.1:{self.http_port}{path}", data=data,
                                          method=method)
@@ -192,7 +239,49 @@ class Lab:
             except ValueError:
                 why = ""
             raise LabError(f"{method} {path}: {error.code} {why}".rstrip()) from None
+        except (urllib.error.URLError, OSError, http.client.HTTPException) as error:
+            ended = self._not_running(wait=_ENDING_SECONDS)
+            if ended is not None:
+                raise ended from None
+            reason = getattr(error, "reason", None) or error
+            raise LabError(f"{method} {path}: the lab's HTTP API did not answer: {reason}") from None
         return json.loads(content) if content else None
+
+
+class _LabClient(Controller):
+    """A client of a lab's controller that tells a lab that ended from a
+    controller that closed."""
+
+    def __init__(self, lab, timeout):
+        super().__init__(lab.host, lab.port, timeout)
+        self._lab = lab
+
+    def get(self, name, raw=False):
+        with self._lab_failure():
+            return super().get(name, raw)
+
+    def put(self, name, payload=""):
+        with self._lab_failure():
+            return super().put(name, payload)
+
+    def ping(self):
+        with self._lab_failure():
+            return super().ping()
+
+    @contextlib.contextmanager
+    def _lab_failure(self):
+        try:
+            yield
+        except ConnectFailed:
+            ended = self._lab._not_running(wait=_ENDING_SECONDS)
+            if ended is not None:
+                raise ended from None
+            raise
+        except (Closed, TimedOut):
+            ended = self._lab._not_running()  # no wait: a close or silence is a fault rule's as often
+            if ended is not None:
+                raise ended from None
+            raise
 
 
 class Faults:

@@ -10,11 +10,12 @@ are kept (the report says where).
 
 import os
 import pathlib
+import warnings
 import zlib
 
 import pytest
 
-from .lab import Lab
+from .lab import Lab, LabError
 
 _REPORT_EXCHANGES = 10
 _failed_key = pytest.StashKey[bool]()
@@ -78,11 +79,25 @@ def lab(request):
     yield the_lab
     failed = request.node.stash.get(_failed_key, False)
     the_lab.stop(keep=True)  # stopped, its folder still there
-    # A new recording replaces the old one only when its test passed.
+    # A new recording replaces the old one only when its test passed, and
+    # only when it holds something: an empty one would lose a good file.
     if target is not None and not failed:
-        target.parent.mkdir(parents=True, exist_ok=True)
-        os.replace(the_lab.directory / "recording.jsonl", target)
+        _keep_recording(the_lab.directory / "recording.jsonl", target)
     the_lab.stop(keep=failed)
+
+
+def _keep_recording(recorded, target):
+    """Moves the new recording to `target`; one with nothing recorded
+    leaves an existing `target` as it was, saying so."""
+    if not recorded.is_file() or recorded.stat().st_size == 0:
+        if target.exists():
+            warnings.warn(pytest.PytestWarning(
+                f"the test recorded nothing: {target} is kept as it was"), stacklevel=1)
+            return
+        if not recorded.is_file():
+            recorded.touch()
+    target.parent.mkdir(parents=True, exist_ok=True)
+    os.replace(recorded, target)
 
 
 @pytest.fixture(scope="session")
@@ -109,8 +124,22 @@ def pytest_runtest_makereport(item, call):
     for the_lab in labs:
         if the_lab is shared.get("lab"):
             shared["failed"] = True
-        lines = [str(e) for e in the_lab.journal.last(_REPORT_EXCHANGES)] or ["(no exchange)"]
         report.sections.append((
             f"tcp9001-lab {the_lab.host}:{the_lab.port}: the last exchanges of its journal",
-            "\n".join(lines) + f"\nits files are kept in {the_lab.directory}"))
+            _report_of(the_lab)))
+
+
+def _report_of(the_lab):
+    """The report's section on a lab: whatever its journal holds, this hook
+    must not fail, or pytest's whole run would end."""
+    try:
+        lines = [str(e) for e in the_lab.journal.last(_REPORT_EXCHANGES)] or ["(no exchange)"]
+    except Exception as error:
+        lines = [f"(its journal could not be read: {type(error).__name__}: {error})"]
+    try:
+        if not the_lab.stopped:
+            the_lab.check_running()  # a lab that ended on its own says how
+    except LabError as error:
+        lines.append(str(error))
+    return "\n".join(lines) + f"\nits files are kept in {the_lab.directory}"
 
