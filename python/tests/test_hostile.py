@@ -192,13 +192,14 @@ def test_a_halls_journal_is_read_and_filtered_by_controller():
             with Controller(host, int(port)) as client:
                 client.put("IFC_set_to_tw_1", payload)
         assert lab.journal.controllers == [first, last]
-        seen = [(e.controller, e.verb, e.payload) for e in lab.journal]
-        assert seen == [(first, "PUT", "to:11 tw:111"), (first, "DISCONNECT", None),
-                        (last, "PUT", "to:22 tw:222"), (last, "DISCONNECT", None)]
+        assert len(lab.journal) == 4  # a line written by one controller may pass another's
+        for address, payload in ((first, "to:11 tw:111"), (last, "to:22 tw:222")):
+            assert [(e.controller, e.verb, e.payload) for e in lab.journal.of(address)] == [
+                (address, "PUT", payload), (address, "DISCONNECT", None)]
         second = lab.journal.of(last)
-        assert [(e.index, e.verb) for e in second] == [(3, "PUT"), (4, "DISCONNECT")]
         second.assert_put("IFC_set_to_tw_1", {"to": 22}, times=1)
-        with pytest.raises(JournalMismatch, match=r"#3 \[" + last + r"\] PUT IFC_set_to_tw_1"):
+        with pytest.raises(JournalMismatch, match=r"closest:\n  #\d \[" + last
+                           + r'\] PUT IFC_set_to_tw_1 "to:22 tw:222" \(ok\): to is 22, not 11$'):
             second.assert_put("IFC_set_to_tw_1", {"to": 11})
         assert second.wait_for(lambda e: e.verb == "PUT").payload == "to:22 tw:222"
 
@@ -246,15 +247,16 @@ def remove_kept(result):
 def test_a_failed_hall_test_is_reported_and_the_run_goes_on(pytester):
     pytester.makepyfile(test_rig=HALL_RIG)
     result = pytester.runpytest_subprocess(*PLUGIN)
+    remove_kept(result)
     assert "INTERNALERROR" not in result.stdout.str() + result.stderr.str()
     result.assert_outcomes(passed=1, failed=2)
     result.stdout.re_match_lines([
         r".*tcp9001-lab 127\.0\.0\.1:\d+: the last exchanges of its journal.*",
         r'#1 \[127\.0\.0\.1:\d+\] PUT IFC_set_to_tw_1 "to:1 tw:2" \(ok\)',
         r".*tcp9001-lab 127\.0\.0\.1:\d+: the last exchanges of its journal.*",
-        r"\(its journal could not be read: .*\)",
+        r"\(its journal could not be read: ValueError: .*/journal\.jsonl: line 2 is no JSON "
+        r"object: b'\[1,2\]'\)",
     ])
-    remove_kept(result)
 
 
 def test_a_lab_killed_under_a_test_is_said_in_its_report(pytester):
@@ -262,11 +264,13 @@ def test_a_lab_killed_under_a_test_is_said_in_its_report(pytester):
         import signal
         def test_it(lab):
             lab.client().get("IFC_get_stat")
+            lab.journal.wait_for(lambda e: e.verb == "GET")  # its line comes after the reply
             lab.process.send_signal(signal.SIGKILL)
             lab.process.wait()
             assert False, "the rig's own failure"
         """))
     result = pytester.runpytest_subprocess(*PLUGIN)
+    remove_kept(result)
     result.assert_outcomes(failed=1)
     result.stdout.re_match_lines([
         r"#1 GET IFC_get_stat -> .*",
@@ -274,7 +278,6 @@ def test_a_lab_killed_under_a_test_is_said_in_its_report(pytester):
         r"of its standard error:",
         r"tcp9001-lab: listening on 127\.0\.0\.1:\d+",
     ])
-    remove_kept(result)
 
 
 # ---- long payloads in an assertion's message --------------------------------
@@ -357,3 +360,18 @@ def test_a_recording_test_that_recorded_nothing_keeps_the_good_recording(pyteste
     result.stdout.fnmatch_lines(["*the test recorded nothing: */recordings/quiet.jsonl is kept as "
                                  "it was*"])
     assert (pytester.path / "recordings" / "quiet.jsonl").read_text() == good
+
+
+def test_a_message_of_control_bytes_stays_short(tmp_path):
+    # Each such byte is six characters quoted ("\u0002"), the most a text takes.
+    lines = [json.dumps({"at": "2026-01-31T12:00:00.000Z", "connection": n, "verb": "PUT",
+                         "name": "\x01" * 300, "payload": "\x02" * LONG, "reply": "\x03" * LONG,
+                         "outcome": "fault:close", "ms": 1}) for n in range(30)]
+    (tmp_path / "journal.jsonl").write_text("\n".join(lines) + "\n")
+    journal = Journal(tmp_path / "journal.jsonl")
+    for check in (lambda: journal.assert_put("\x01" * 300, "\x04" * LONG),
+                  lambda: journal.assert_put("\x01" * 300, times=1),
+                  lambda: journal.assert_no_failures()):
+        with pytest.raises(JournalMismatch) as raised:
+            check()
+        assert len(str(raised.value)) < 10000

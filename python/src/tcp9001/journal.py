@@ -108,6 +108,7 @@ class Journal:
         self._writer_busy = writer_busy or (lambda: False)
         self._exchanges = []
         self._offset = 0
+        self._lines = 0
         self._partial = b""
 
     def _read(self):
@@ -122,8 +123,19 @@ class Journal:
         self._offset += len(data)
         data = self._partial + data
         *lines, self._partial = data.split(b"\n")
-        for line in lines:
-            self._exchanges.append(Exchange.from_line(len(self._exchanges) + 1, json.loads(line)))
+        wrong = None
+        for number, line in enumerate(lines, self._lines + 1):
+            try:
+                fields = json.loads(line)
+            except ValueError:
+                fields = None
+            if isinstance(fields, dict):
+                self._exchanges.append(Exchange.from_line(len(self._exchanges) + 1, fields))
+            elif wrong is None:
+                wrong = f"{self.path}: line {number} is no JSON object: {_cut(repr(line))}"
+        self._lines += len(lines)
+        if wrong is not None:  # the lines after it were read all the same
+            raise ValueError(wrong)
         return bool(lines)
 
     def settle(self):
