@@ -42,7 +42,7 @@ class Exchange:
     outcome: str
     ms: int
     controller: str | None = None  # "ADDR:PORT" in a hall's journal
-    extra: dict = dataclasses.field(default_factory=dict, compare=False)
+    extra: dict = dataclasses.field(default_factory=dict, compare=False)  # members of a newer lab
 
     @classmethod
     def from_line(cls, index, fields):
