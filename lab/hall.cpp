@@ -39,11 +39,13 @@
 #include "hall_loop.h"
 #ifdef TCP9001_LAB_HTTP
 #include "hall_http.h"
+#include "lab_http_guard.h"
 #endif
 #include "ifc_net.h"
 #include "vfp_ifc.h"
 #include "lab_faults.h"
 #include "lab_journal.h"
+#include "lab_ready.h"
 #include "lab_recording.h"
 #include "hall_scenario.h"
 #include "lab_scenario.h"
@@ -428,6 +430,32 @@ void hall_run(const hall_config& config) {
 
     const seat& first = hall->seats.front();
     const seat& last = hall->seats.back();
+    char first_text[16], last_text[16];
+    format_address(first.address, first_text, sizeof first_text);
+    format_address(last.address, last_text, sizeof last_text);
+    ready_facts ready;
+    ready.controllers = config.count;
+    ready.first_address = first_text;
+    ready.first_port = first.port;
+    ready.last_address = last_text;
+    ready.last_port = last.port;
+#ifdef TCP9001_LAB_HTTP
+    // Bound before the hall announces itself: a taken port ends it unannounced.
+    if (!config.http_address.empty()) {
+        std::vector<hall_http_controller> view;
+        view.reserve(hall->seats.size());
+        for (std::size_t i = 0; i < hall->seats.size(); ++i)
+            view.push_back({hall->seats[i].label, hall->seats[i].folder, &hall->seats[i].c, &hall->members[i],
+                            hall->scenario != nullptr ? &hall->scenario->machine_writes(i) : nullptr});
+        const hall_http_config http{config.http_address, config.http_port, config.http_hosts, config.http_token,
+                                    hall->scenario};
+        const int http_port = hall_http_start(http, std::move(view), loop);
+        if (http_port < 0) std::exit(1);
+        ready.http_address = config.http_address;
+        ready.http_port = http_port;
+        ready.page = page_url(config.http_address, http_port, config.http_hosts, config.http_token);
+    }
+#endif
     std::fprintf(stderr, "tcp9001-lab: a hall of %ld controllers, %s to %s, on %d threads\n", config.count,
                  first.label, last.label, loop->threads());
     if (shared)
@@ -437,17 +465,9 @@ void hall_run(const hall_config& config) {
                      shared_port);
     std::fprintf(stderr, "tcp9001-lab: listening on %s\n", first.label);
 #ifdef TCP9001_LAB_HTTP
-    if (!config.http_address.empty()) {
-        std::vector<hall_http_controller> view;
-        view.reserve(hall->seats.size());
-        for (std::size_t i = 0; i < hall->seats.size(); ++i)
-            view.push_back({hall->seats[i].label, hall->seats[i].folder, &hall->seats[i].c, &hall->members[i],
-                            hall->scenario != nullptr ? &hall->scenario->machine_writes(i) : nullptr});
-        const hall_http_config http{config.http_address, config.http_port, config.http_hosts,
-                                    config.http_token_file, hall->scenario};
-        if (hall_http_start(http, std::move(view), loop) < 0) std::exit(1);
-    }
+    if (!config.http_address.empty()) hall_http_announce();
 #endif
+    if (!config.ready_file.empty() && !ready_file_write(config.ready_file, ready, &problem)) fail(problem);
     for (;;) pause();
 }
 

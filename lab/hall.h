@@ -64,12 +64,14 @@ struct hall_config {
     std::string http_address;
     int http_port = 0;
     std::vector<std::string> http_hosts;
-    std::string http_token_file;
+    std::string http_token;  // empty: none (read from --http-token-file)
     // One scenario for every controller (null: none): its signals, each
     // controller's spread by its place, and its events (hall_scenario).
     std::shared_ptr<const scenario_file> scenario;
     // The scenario's clock is virtual from this wall time (-1: real).
     int64_t virtual_clock_start_ms = -1;
+    // Written once the hall and its HTTP side listen (lab_ready; empty: none).
+    std::string ready_file;
 };
 
 // Runs a hall in the working directory (the settings directory): sets every

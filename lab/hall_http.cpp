@@ -514,10 +514,19 @@ httplib::Server::HandlerResponse check_request(const httplib::Request& req, http
     if (const auto why = cross_site_refusal(req.method, host, req.get_header_value("Origin"),
                                             req.get_header_value("Sec-Fetch-Site")))
         return refuse(res, 403, *why);
-    if (req.path != "/api/health" &&
-        !has_token(guard, req.get_header_value("Authorization"), req.get_header_value("Cookie"))) {
+    // The page's way in, as the lab's: the URL printed at start sets the
+    // token's cookie and is answered with the page.
+    if (!guard.token.empty() && req.method == "GET" && req.path == "/" && req.has_param("token")) {
+        if (!token_matches(guard, req.get_param_value("token")))
+            return refuse(res, 401, "this is not the hall's token");
+        res.set_header("Set-Cookie",
+                       token_cookie_name(guard) + "=" + guard.token + "; Path=/; HttpOnly; SameSite=Strict");
+    } else if (req.path != "/api/health" &&
+               !has_token(guard, req.get_header_value("Authorization"), req.get_header_value("Cookie"))) {
         res.set_header("WWW-Authenticate", "Bearer");
-        return refuse(res, 401, "this hall wants its token: send Authorization: Bearer TOKEN");
+        return refuse(res, 401,
+                      "this hall wants its token: send Authorization: Bearer TOKEN, or open the page through "
+                      "the URL it printed at start");
     }
     const bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     // A scenario is YAML: no form can send that type either.
@@ -572,27 +581,6 @@ void add_routes(httplib::Server& http) {
 
 int hall_http_start(const hall_http_config& config, std::vector<hall_http_controller> controllers,
                     const hall_loop* hall) {
-    for (const std::string& name : config.hosts) {
-        if (const auto problem = host_name_problem(name)) {
-            std::fprintf(stderr, "tcp9001-lab: %s\n", problem->c_str());
-            return -1;
-        }
-    }
-    std::string token;
-    if (!config.token_file.empty()) {
-        char text[1024];
-        const int fd = open(config.token_file.c_str(), O_RDONLY | O_CLOEXEC);
-        const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text);
-        if (fd >= 0) close(fd);
-        std::string error = "cannot read it";
-        const auto read_token =
-            got < 0 ? std::nullopt : token_from_file_text(std::string_view(text, static_cast<std::size_t>(got)), &error);
-        if (!read_token) {
-            std::fprintf(stderr, "tcp9001-lab: --http-token-file %s: %s\n", config.token_file.c_str(), error.c_str());
-            return -1;
-        }
-        token = *read_token;
-    }
     seats = std::move(controllers);
     loop = hall;
     scenario = config.scenario;
@@ -606,16 +594,23 @@ int hall_http_start(const hall_http_config& config, std::vector<hall_http_contro
         return -1;
     }
     http->widen_backlog();
-    guard = http_guard{config.address, port, config.hosts, token};
+    guard = http_guard{config.address, port, config.hosts, config.token};
     std::thread([http] { http->listen_after_bind(); }).detach();
-    std::fprintf(stderr, "tcp9001-lab: http on %s:%d\n", config.address.c_str(), port);
-    if (token.empty() && !is_loopback_address(config.address))
+    return port;
+}
+
+void hall_http_announce() {
+    std::fprintf(stderr, "tcp9001-lab: http on %s:%d\n", guard.bound_address.c_str(), guard.port);
+    if (!guard.token.empty()) {
+        std::fprintf(stderr, "tcp9001-lab: page at %s\n",
+                     page_url(guard.bound_address, guard.port, guard.hosts, guard.token).c_str());
+    } else if (!is_loopback_address(guard.bound_address)) {
         std::fprintf(stderr,
                      "tcp9001-lab: warning: http on %s:%d has no --http-token-file: whoever reaches it can read "
                      "and change this hall\n",
-                     config.address.c_str(), port);
+                     guard.bound_address.c_str(), guard.port);
+    }
     std::fflush(stderr);
-    return port;
 }
 
 }  // namespace lab

@@ -48,14 +48,19 @@ struct hall_http_config {
     std::string address;
     int port = 0;
     std::vector<std::string> hosts;
-    std::string token_file;
+    std::string token;  // empty: none (read from --http-token-file)
     scenario_control* scenario = nullptr;  // the hall's scenario (null: none)
 };
 
-// Starts the HTTP side on threads of its own; "tcp9001-lab: http on
-// ADDR:PORT" on standard error once listening. Returns the port, or -1 after
-// saying why on standard error.
+// Starts the HTTP side on threads of its own. Returns the port, or -1 after
+// saying why on standard error. The host names and the token were checked
+// before (host_name_problem, read_token_file).
 int hall_http_start(const hall_http_config& config, std::vector<hall_http_controller> controllers,
                     const hall_loop* loop);
+
+// Once the hall announces itself: "tcp9001-lab: http on ADDR:PORT" on
+// standard error, then the page's URL with the token, or, bound beyond
+// loopback without a token, a warning line.
+void hall_http_announce();
 
 }  // namespace lab

@@ -50,47 +50,12 @@ lab_http_server* server = nullptr;
 std::thread listen_thread;
 std::thread watch_thread;
 
-// The token in `path`, or nothing after saying why on standard error.
-std::optional<std::string> read_token(const std::string& path) {
-    char text[1024];
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text);  // a directory: EISDIR
-    if (fd >= 0) close(fd);
-    std::string error = "cannot read it";
-    const std::optional<std::string> token =
-        got < 0 ? std::nullopt
-                : token_from_file_text(std::string_view(text, static_cast<std::size_t>(got)), &error);
-    if (!token)
-        std::fprintf(stderr, "tcp9001-lab: --http-token-file %s: %s\n", path.c_str(), error.c_str());
-    return token;
-}
-
-// Where the page is opened from: the bound address, or for every address
-// the first --http-host name (else loopback).
-std::string page_address(const lab_http_config& config, int port) {
-    if (config.address != "0.0.0.0") return config.address + ":" + std::to_string(port);
-    if (config.hosts.empty()) return "127.0.0.1:" + std::to_string(port);
-    const std::string& name = config.hosts.front();
-    const bool has_port = name.find(':', name.starts_with('[') ? name.find(']') : 0) != std::string::npos;
-    return has_port ? name : name + ":" + std::to_string(port);
-}
+lab_http_config started;  // as started, with the port bound
 
 }  // namespace
 
 int lab_http_start(const lab_http_config& config) {
     if (running) return -1;
-    for (const std::string& name : config.hosts) {
-        if (const auto problem = host_name_problem(name)) {
-            std::fprintf(stderr, "tcp9001-lab: %s\n", problem->c_str());
-            return -1;
-        }
-    }
-    std::string token;
-    if (!config.token_file.empty()) {
-        const auto read = read_token(config.token_file);
-        if (!read) return -1;
-        token = *read;
-    }
     const char* address = config.address.c_str();
     int port = config.port;
     auto* http = new lab_http_server;
@@ -103,25 +68,32 @@ int lab_http_start(const lab_http_config& config) {
         return -1;
     }
     http->widen_backlog();
-    set_guard(http_guard{config.address, port, config.hosts, token});
+    set_guard(http_guard{config.address, port, config.hosts, config.token});
     health_watch_listener(config.protocol_listener);
     server = http;
     events_start();
     running = true;
     watch_thread = std::thread(watch_settings);
     listen_thread = std::thread([http] { http->listen_after_bind(); });
-    std::fprintf(stderr, "tcp9001-lab: http on %s:%d\n", address, port);
-    if (!token.empty()) {
-        std::fprintf(stderr, "tcp9001-lab: page at http://%s/?token=%s\n",
-                     page_address(config, port).c_str(), token.c_str());
-    } else if (!is_loopback_address(config.address)) {
+    started = config;
+    started.port = port;
+    return port;
+}
+
+void lab_http_announce() {
+    if (!running) return;
+    const char* address = started.address.c_str();
+    std::fprintf(stderr, "tcp9001-lab: http on %s:%d\n", address, started.port);
+    if (!started.token.empty()) {
+        std::fprintf(stderr, "tcp9001-lab: page at %s\n",
+                     page_url(started.address, started.port, started.hosts, started.token).c_str());
+    } else if (!is_loopback_address(started.address)) {
         std::fprintf(stderr,
                      "tcp9001-lab: warning: http on %s:%d has no --http-token-file: whoever reaches "
                      "it can read and change this lab\n",
-                     address, port);
+                     address, started.port);
     }
     std::fflush(stderr);
-    return port;
 }
 
 void lab_http_stop() {

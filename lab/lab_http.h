@@ -23,17 +23,20 @@ struct lab_http_config {
     std::string address;             // IPv4; 0.0.0.0 for every address
     int port = 0;                    // 0: a free one
     std::vector<std::string> hosts;  // more names to answer to (--http-host)
-    std::string token_file;          // empty: no token (--http-token-file)
+    std::string token;               // empty: none (read from --http-token-file)
     int protocol_listener = -1;      // the protocol's listening socket, for /api/health
 };
 
-// Starts the HTTP server and the watcher of the settings files. Writes
-// "tcp9001-lab: http on ADDR:PORT" to standard error once listening, then,
-// with a token, the page's URL with it ("tcp9001-lab: page at
-// http://ADDR:PORT/?token=..."), or, bound beyond loopback without one, a
-// warning line. Returns the port, or -1 after writing the reason to
-// standard error.
+// Starts the HTTP server and the watcher of the settings files. Returns the
+// port, or -1 after writing the reason to standard error. The host names
+// and the token were checked before (host_name_problem, read_token_file).
 int lab_http_start(const lab_http_config& config);
+
+// Once the lab announces itself: "tcp9001-lab: http on ADDR:PORT" on
+// standard error, then, with a token, the page's URL with it
+// ("tcp9001-lab: page at http://ADDR:PORT/?token=..."), or, bound beyond
+// loopback without one, a warning line.
+void lab_http_announce();
 
 // Stops the server and its threads (open event streams end). Does nothing
 // when it was never started.

@@ -2,14 +2,17 @@
 #include "lab_http_guard.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -218,4 +221,34 @@ std::optional<std::string> token_from_file_text(std::string_view text, std::stri
         return std::nullopt;
     }
     return std::string(text);
+}
+
+std::optional<std::string> read_token_file(const std::string& path, std::string* problem) {
+    char text[1024];
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text);  // a directory: EISDIR
+    const int reason = errno;
+    if (fd >= 0) close(fd);
+    std::string error;
+    const std::optional<std::string> token =
+        got < 0 ? std::nullopt : token_from_file_text(std::string_view(text, static_cast<std::size_t>(got)), &error);
+    if (!token)
+        *problem = "--http-token-file " + path + ": " +
+                   (got < 0 ? std::string("cannot read it: ") + std::strerror(reason) : error);
+    return token;
+}
+
+std::string page_url(const std::string& address, int port, const std::vector<std::string>& hosts,
+                     const std::string& token) {
+    std::string where;
+    if (address != "0.0.0.0") {
+        where = address + ":" + std::to_string(port);
+    } else if (hosts.empty()) {
+        where = "127.0.0.1:" + std::to_string(port);
+    } else {
+        const std::string& name = hosts.front();
+        const bool has_port = name.find(':', name.starts_with('[') ? name.find(']') : 0) != std::string::npos;
+        where = has_port ? name : name + ":" + std::to_string(port);
+    }
+    return "http://" + where + "/" + (token.empty() ? "" : "?token=" + token);
 }

@@ -67,5 +67,16 @@ std::optional<std::string> host_name_problem(std::string_view name);
 // as it is).
 std::optional<std::string> token_from_file_text(std::string_view text, std::string* error);
 
+// The token in the file at `path`, or nothing with *problem saying why: the
+// system's reason when it cannot be read, else what is wrong with its text.
+// Read before anything listens, so that a bad file is refused at once.
+std::optional<std::string> read_token_file(const std::string& path, std::string* problem);
+
+// The URL a browser opens the page with: the bound address, or for every
+// address (0.0.0.0) the first --http-host name (else loopback), and
+// ?token=TOKEN when there is a token.
+std::string page_url(const std::string& address, int port, const std::vector<std::string>& hosts,
+                     const std::string& token);
+
 // True for an address in 127.0.0.0/8.
 bool is_loopback_address(std::string_view ipv4);

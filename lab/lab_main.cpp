@@ -34,10 +34,12 @@
 #include "lab_faults.h"
 #ifdef TCP9001_LAB_HTTP
 #include "lab_http.h"
+#include "lab_http_guard.h"
 #endif
 #include "lab_journal.h"
 #include "lab_serve.h"
 #include "lab_proxy.h"
+#include "lab_ready.h"
 #include "lab_recording.h"
 #include "lab_scenario.h"
 #include "lab_scenario_run.h"
@@ -51,7 +53,7 @@ constexpr const char* USAGE =
     "                   [--fault RULE]... [--quiet] [--http [ADDR:]PORT]\n"
     "                   [--http-host NAME]... [--http-token-file FILE]\n"
     "                   [--proxy ADDR:PORT [--proxy-writes] [--record FILE] | --replay FILE [--replay-loop]]\n"
-    "                   [--scenario FILE [--clock real|virtual[=START]]]\n"
+    "                   [--scenario FILE [--clock real|virtual[=START]]] [--ready-file FILE]\n"
     "  --listen ADDR:PORT  IPv4 address and port (default 127.0.0.1:9001; port 0: a free one)\n"
     "  --controllers N     a hall: N controllers in this process, from ADDR:PORT on at the\n"
     "                      next address each, or with --listen ADDR:FIRST-LAST a port each;\n"
@@ -79,6 +81,10 @@ constexpr const char* USAGE =
     "  --clock virtual[=START]  the scenario's clock stands still until POST /api/clock moves\n"
     "                      it (needs --http); START a UTC time such as 2026-01-01T00:00:00Z\n"
     "                      (default: now). --clock real (the default) runs with real time\n"
+    "  --ready-file FILE   once every option is checked and the lab listens (protocol and\n"
+    "                      HTTP), write FILE (JSON: pid, controllers, protocol address and\n"
+    "                      port, first and last of a hall, http address and port, the page's\n"
+    "                      URL): made whole by a rename, never when the lab refuses to start\n"
     "  --version           the version, the commit it was built from, and the licence\n"
     "  --help              this text\n";
 
@@ -105,6 +111,7 @@ struct options {
     std::string scenario;       // empty: none
     bool virtual_clock = false;
     int64_t clock_start_ms = -1;  // -1: the real time at start
+    std::string ready_file;       // empty: none; absolute
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -182,7 +189,7 @@ options parse(int argc, char** argv) {
             arg == "--listen" || arg == "--controllers" || arg == "--dir" || arg == "--seed" || arg == "--journal" ||
             arg == "--fault" || arg == "--http" || arg == "--http-host" ||
             arg == "--http-token-file" || arg == "--proxy" || arg == "--record" || arg == "--replay" ||
-            arg == "--scenario" || arg == "--clock";
+            arg == "--scenario" || arg == "--clock" || arg == "--ready-file";
         if (!takes_value) fail("unknown option \"" + std::string(arg) + "\"\n" + USAGE);
         if (i + 1 == argc) fail(std::string(arg) + " wants a value");
         const std::string_view value = argv[++i];
@@ -214,8 +221,11 @@ options parse(int argc, char** argv) {
         } else if (arg == "--http-host") {
             o.http_hosts.emplace_back(value);
         } else if (arg == "--http-token-file") {
-            // Read once the lab is in its settings directory: made absolute now.
             o.http_token_file = std::filesystem::absolute(std::string(value)).string();
+        } else if (arg == "--ready-file") {
+            // Written once the lab is in its settings directory: made absolute now.
+            if (value.empty()) fail("--ready-file wants a file name");
+            o.ready_file = std::filesystem::absolute(std::string(value)).string();
         } else if (arg == "--proxy") {
             if (!parse_address(value, &o.proxy_address, &o.proxy_port) || o.proxy_port == 0)
                 fail("--proxy wants an IPv4 address and a port from 1 to 65535 (ADDR:PORT), not \"" +
@@ -280,6 +290,24 @@ void on_stop_signal(int) { lab::journal_exit_when_complete(); }
 
 int main(int argc, char** argv) {
     const options o = parse(argc, argv);
+
+    // Every refusal comes before anything listens. A ready file left from an
+    // earlier run goes first, so that a harness never takes it for this one.
+    if (!o.ready_file.empty()) {
+        std::string problem;
+        if (!lab::ready_file_prepare(o.ready_file, &problem)) fail(problem);
+    }
+    std::string http_token;
+#ifdef TCP9001_LAB_HTTP
+    for (const std::string& name : o.http_hosts)
+        if (const auto problem = host_name_problem(name)) fail(*problem);
+    if (!o.http_token_file.empty()) {
+        std::string problem;
+        const auto token = read_token_file(o.http_token_file, &problem);
+        if (!token) fail(problem);
+        http_token = *token;
+    }
+#endif
 
     // Read before anything starts: a refused scenario is one line, status 1.
     std::shared_ptr<const lab::scenario_file> scenario;
@@ -364,11 +392,12 @@ int main(int argc, char** argv) {
                        .http_address = o.http_address,
                        .http_port = o.http_port,
                        .http_hosts = o.http_hosts,
-                       .http_token_file = o.http_token_file,
+                       .http_token = http_token,
                        .scenario = scenario,
                        .virtual_clock_start_ms = !o.virtual_clock         ? -1
                                                  : o.clock_start_ms >= 0 ? o.clock_start_ms
-                                                                         : lab::real_epoch_ms() / 1000 * 1000});
+                                                                         : lab::real_epoch_ms() / 1000 * 1000,
+                       .ready_file = o.ready_file});
     }
     // Without a seed, p= rules draw from the clock's second, as the
     // measurements do.
@@ -409,20 +438,34 @@ int main(int argc, char** argv) {
         fail("--proxy " + o.proxy_address + ":" + std::to_string(o.proxy_port) +
              " is this lab's own --listen " + o.address + ":" + std::to_string(ntohs(bound.sin_port)) +
              ": it would pass every exchange on to itself");
-    std::fprintf(stderr, "tcp9001-lab: listening on %s:%d\n", o.address.c_str(),
-                 ntohs(bound.sin_port));
 
     // What the serving thread shares with the HTTP side and a scenario.
     lab::serving_watch watch;
+    lab::ready_facts ready;
+    ready.first_address = ready.last_address = o.address;
+    ready.first_port = ready.last_port = ntohs(bound.sin_port);
 #ifdef TCP9001_LAB_HTTP
     // Started in the settings directory: the API's store works there too.
+    // Bound before the lab announces itself: a taken port ends it unannounced.
     if (!o.http_address.empty()) {
-        const lab_http_config http{o.http_address, o.http_port, o.http_hosts, o.http_token_file,
-                                   listener};
-        if (lab_http_start(http) < 0) std::exit(1);
+        const lab_http_config http{o.http_address, o.http_port, o.http_hosts, http_token, listener};
+        const int http_port = lab_http_start(http);
+        if (http_port < 0) std::exit(1);
         lab_http_share_serving(watch);
+        ready.http_address = o.http_address;
+        ready.http_port = http_port;
+        ready.page = page_url(o.http_address, http_port, o.http_hosts, http_token);
     }
 #endif
+    std::fprintf(stderr, "tcp9001-lab: listening on %s:%d\n", o.address.c_str(),
+                 ntohs(bound.sin_port));
+#ifdef TCP9001_LAB_HTTP
+    lab_http_announce();
+#endif
+    if (!o.ready_file.empty()) {
+        std::string problem;
+        if (!lab::ready_file_write(o.ready_file, ready, &problem)) fail(problem);
+    }
     if (!scenario) {
         lab::watch_serving(watch);
         lab::serve(lab_controller, listener);

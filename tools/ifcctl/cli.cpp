@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -43,7 +44,7 @@ constexpr const char* TOOL_HELP =
     "commands:\n"
     "  get NAME [--json]         read a data item and print the reply\n"
     "  put NAME PAYLOAD|-        change something (- reads the payload from stdin)\n"
-    "  ping                      check that the server serves a connection\n"
+    "  ping [--wait S]           check that the server serves a connection\n"
     "  list [--json]             every command the server knows, with examples\n"
     "  histo left|right          draw a histogram as a bar chart\n"
     "  watch NAME                poll a GET and show what changed\n"
@@ -108,12 +109,17 @@ constexpr const char* PUT_HELP =
     "example: ifcctl put IFC_set_to_tw_1 'to:100 tw:250'\n";
 
 constexpr const char* PING_HELP =
-    "usage: ifcctl ping [--host H] [--port P] [--timeout S]\n"
+    "usage: ifcctl ping [--wait S] [--host H] [--port P] [--timeout S]\n"
     "\n"
     "Connects, sends PING (which the server never answers), then DISCONNECT,\n"
     "and waits for the server to close the connection. That close proves the\n"
     "server is serving this connection, not merely holding it in its backlog\n"
-    "while another client is served (then the wait runs out: exit 5).\n";
+    "while another client is served (then the wait runs out: exit 5).\n"
+    "\n"
+    "  --wait S    try again (every 0.1 s) until the server answers or S seconds\n"
+    "              have passed; then the last try's reason and exit code. For a\n"
+    "              script that has just started a server:\n"
+    "                ifcctl ping --wait 10 && ifcctl get IFC_get_select_item\n";
 
 constexpr const char* LIST_HELP =
     "usage: ifcctl list [--json]\n"
@@ -192,6 +198,7 @@ enum option_id : int {
     OPT_TABLE,
     OPT_FORCE,
     OPT_VERSION,
+    OPT_WAIT,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -210,6 +217,7 @@ constexpr option LONG_OPTIONS[] = {
     {"table", required_argument, nullptr, OPT_TABLE},
     {"force", no_argument, nullptr, OPT_FORCE},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"wait", required_argument, nullptr, OPT_WAIT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -228,6 +236,7 @@ struct options {
     std::string colour = "auto";
     const table_kind* table = nullptr;
     bool force = false;
+    double wait = 0;  // ping: seconds to keep trying (0: one try)
     std::vector<int> given;         // option ids, for the per-command check
     std::vector<std::string> args;  // command and its operands
 };
@@ -249,7 +258,7 @@ const std::vector<subcommand>& subcommands() {
     static const std::vector<subcommand> table{
         {"get", GET_HELP, with({OPT_JSON}), 1, 1},
         {"put", PUT_HELP, with({OPT_FORCE}), 2, 2},
-        {"ping", PING_HELP, with({}), 0, 0},
+        {"ping", PING_HELP, with({OPT_WAIT}), 0, 0},
         {"list", LIST_HELP, {OPT_JSON}, 0, 0},
         {"histo", HISTO_HELP,
          with({OPT_VERTICAL, OPT_SIZE, OPT_ASCII, OPT_JSON, OPT_COLOR}), 1, 1},
@@ -362,6 +371,11 @@ int parse_options(int argc, char** argv, const streams& io, options& opts) {
                 }
                 break;
             case OPT_FORCE: opts.force = true; break;
+            case OPT_WAIT:
+                if (!parse_double(arg, opts.wait) || opts.wait <= 0 || opts.wait > 86400) {
+                    return usage_error(io, std::string("--wait needs seconds above 0, not ") + arg);
+                }
+                break;
             default: return usage_error(io, "unexpected option");
         }
     }
@@ -594,6 +608,35 @@ int cmd_ping(const streams& io, const target& t) {
     return EXIT_OK;
 }
 
+// ping --wait: tries until one succeeds or the time has passed. Each try's
+// complaints are kept aside; only the last failed try's reach the user.
+int cmd_ping_waiting(const streams& io, const target& t, double wait_seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                          std::chrono::duration<double>(wait_seconds));
+    for (;;) {
+        const double left = std::chrono::duration<double>(until - clock::now()).count();
+        target this_try = t;
+        this_try.timeout = std::clamp(left, 0.05, t.timeout);
+        char* said = nullptr;
+        std::size_t said_size = 0;
+        FILE* aside = open_memstream(&said, &said_size);
+        if (aside == nullptr) return cmd_ping(io, t);
+        const int code = cmd_ping(streams{io.in, io.out, aside, io.colour}, this_try);
+        std::fclose(aside);
+        const std::string complaint(said, said_size);
+        std::free(said);
+        if (code == EXIT_OK || clock::now() + std::chrono::milliseconds(100) >= until) {
+            write(io.err, complaint);
+            if (code != EXIT_OK)
+                write(io.err, strprintf("ifcctl: no answer from %s within --wait %g s\n", t.address().c_str(),
+                                        wait_seconds));
+            return code;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 int cmd_histo(const streams& io, const options& opts, const target& t, bool colour) {
     const std::string& side_word = opts.args[1];
     if (side_word != "left" && side_word != "right") {
@@ -733,7 +776,7 @@ int run(int argc, char** argv, const streams& io) {
     const std::string command = sub->name;
     if (command == "get") return cmd_get(io, opts, t);
     if (command == "put") return cmd_put(io, opts, t);
-    if (command == "ping") return cmd_ping(io, t);
+    if (command == "ping") return opts.wait > 0 ? cmd_ping_waiting(io, t, opts.wait) : cmd_ping(io, t);
     if (command == "list") {
         write(io.out, opts.json ? list_json() : list_text());
         return EXIT_OK;
