@@ -289,10 +289,13 @@ void on_stop_signal(int) { lab::journal_exit_when_complete(); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A ready file left by an earlier run goes first, before the options are
+    // checked, so that a harness never takes it for this run's.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--ready-file") unlink(argv[i + 1]);
     const options o = parse(argc, argv);
 
-    // Every refusal comes before anything listens. A ready file left from an
-    // earlier run goes first, so that a harness never takes it for this one.
+    // Every refusal comes before anything listens.
     if (!o.ready_file.empty()) {
         std::string problem;
         if (!lab::ready_file_prepare(o.ready_file, &problem)) fail(problem);

@@ -8,12 +8,20 @@ scratch folder and in a network namespace of their own
 first on PATH; the transcript must equal each block.
 
 In the expected output, `[...]` stands for any text within a line, and a line
-of `[...]` alone for any number of lines (a commit, a token, a time).
+of `[...]` alone for any number of lines (a commit, a token, a time); a page
+that uses it says so in its text.
 A ```LANG file=NAME block is written to NAME in the session's folder when
-the session reaches it. A ```sh block is not run, and must say why on its
-first line: `# not run here: REASON`. An HTML comment `<!-- docs-check:
-WHY`, with commands on the lines after it, runs them at that point without
-showing their output (a server the reader started in another terminal).
+the session reaches it; the text before it must tell the reader to save it
+as `NAME` (the fence's tag is hidden once rendered). A ```sh block is not
+run, and must say why on its first line: `# not run here: REASON`. An HTML
+comment `<!-- docs-check: WHY`, with commands on the lines after it, runs
+them at that point without showing their output: only what the text has
+told the reader to do elsewhere (a server started in another terminal). It
+may set no variable and change no folder of the session, so every page
+runs as a reader sees it.
+
+The session's folder stands for the clone's top folder, where the pages'
+commands run: `docs` in it is the clone's.
 
 Usage: examples_test.py SOURCE_DIR TCP9001 TCP9001_LAB IFCCTL [PAGE...]
 (pages relative to SOURCE_DIR; default: every page of the shelf).
@@ -32,14 +40,15 @@ MARK = "@@docs-check block {}@@"
 
 
 class Block:
-    def __init__(self, line, kind, info, text):
+    def __init__(self, line, kind, info, text, before=""):
         self.line, self.kind, self.info, self.text = line, kind, info, text
+        self.before = before  # the page's text between the last block and this one
 
 
 def blocks_of(path):
     """The page's fenced blocks and check comments, in order."""
     lines = open(path, encoding="utf-8").read().split("\n")
-    found, i = [], 0
+    found, i, prose = [], 0, []
     while i < len(lines):
         line = lines[i]
         if line.startswith("<!-- docs-check:"):
@@ -58,9 +67,31 @@ def blocks_of(path):
             while not lines[i].startswith("```"):
                 body.append(lines[i])
                 i += 1
-            found.append(Block(start + 1, info[0], info[1:], "\n".join(body)))
+            found.append(Block(start + 1, info[0], info[1:], "\n".join(body), "\n".join(prose)))
+            prose = []
+        else:
+            prose.append(line)
         i += 1
     return found
+
+
+HIDDEN_SET_UP = "docs-check: hidden set-up: "
+
+
+def unseen_by_reader(page, blocks):
+    """A file to save that the text does not name, and `[...]` the text does not explain."""
+    problems = []
+    for b in blocks:
+        for word in b.info:
+            if word.startswith("file="):
+                name = word[5:]
+                if not re.search(r"[Ss]ave[^`]*`" + re.escape(name) + "`", b.before):
+                    problems.append(f"{page}:{b.line}: the text before the block must say to save it as "
+                                    f"`{name}` (the fence's file= tag is hidden once rendered)")
+    if any(b.kind == "console" and "[...]" in b.text for b in blocks) and \
+            not any("`[...]`" in b.before for b in blocks):
+        problems.append(f"{page}: its examples' output uses [...]: say in its text what `[...]` stands for")
+    return problems
 
 
 def commands_of(text):
@@ -98,7 +129,13 @@ def session_script(blocks):
     checked = []
     for block in blocks:
         if block.kind == "hidden":
+            # What the reader does elsewhere: no variable, no folder change
+            # may reach the session (the reader would not have them).
+            parts.append("__docs_vars=$(compgen -v | sort); __docs_pwd=$PWD")
             parts.append("{ " + block.text.strip() + "\n} >/dev/null 2>&1")
+            parts.append(f'[ "$PWD" = "$__docs_pwd" ] || echo "{HIDDEN_SET_UP}line {block.line} changed the folder"')
+            parts.append('comm -13 <(printf "%s\\n" "$__docs_vars") <(compgen -v | sort) | grep -v "^__docs_" | '
+                         f'sed "s/^/{HIDDEN_SET_UP}line {block.line} set \\$/"')
         elif any(word.startswith("file=") for word in block.info):
             name = next(w for w in block.info if w.startswith("file="))[5:]
             parts.append(f"cat > {quoted(name)} <<'DOCS_CHECK_EOF'\n{block.text}\nDOCS_CHECK_EOF")
@@ -147,6 +184,7 @@ def run_page(source, page, blocks, own_network, bin_dir):
     if not checked:
         return []
     scratch = tempfile.mkdtemp(prefix="tcp9001-docs-")
+    os.symlink(os.path.join(source, "docs"), os.path.join(scratch, "docs"))
     try:
         env = {"PATH": f"{bin_dir}:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
                "HOME": scratch, "LC_ALL": "C.UTF-8", "TZ": "UTC", "TERM": "dumb",
@@ -164,7 +202,8 @@ def run_page(source, page, blocks, own_network, bin_dir):
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     text = out.decode(errors="replace")
-    failures = []
+    failures = [f"{page}: {line[len(HIDDEN_SET_UP):]}: a reader would not have it"
+                for line in text.split("\n") if line.startswith(HIDDEN_SET_UP)]
     # Anything before the first example (own-network.sh's note that it ran
     # on the machine's network, where port 9001 may be taken) goes with
     # every failure of the page.
@@ -200,6 +239,7 @@ def main():
         for page in pages:
             blocks = blocks_of(os.path.join(source, page))
             failures += unmarked_sh(page, blocks)
+            failures += unseen_by_reader(page, blocks)
             count = sum(1 for b in blocks if b.kind == "console")
             ran += count
             failures += run_page(source, page, blocks, own_network, bin_dir)

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -1021,6 +1022,9 @@ TEST_F(LabHttpWildcard, AnswersToItsOwnAddressesAndGivenNamesOnly) {
     EXPECT_EQ(lab_.err().find("warning"), std::string::npos);
 }
 
+// Every refusal comes before the lab announces itself: status 1, the reason
+// on standard error, no "listening on" and no ready file (one left from an
+// earlier run is gone too), for a lab and for a hall.
 TEST(LabHttpStart, BadOptionsOrABusyAddressAreAnErrorWithStatus1) {
     const int busy = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -1055,17 +1059,34 @@ TEST(LabHttpStart, BadOptionsOrABusyAddressAreAnErrorWithStatus1) {
         {{"--http", "0", "--http-host", "lab-1:0"}, "--http-host wants a host name"},
         {{"--http", "0", "--http-host", "lab/1"}, "--http-host wants a host name"},
         {{"--http", "0", "--http-token-file", (dir / "none").string()},
-         "tcp9001-lab: --http-token-file " + (dir / "none").string() + ": cannot read it\n"},
+         "tcp9001-lab: --http-token-file " + (dir / "none").string() +
+             ": cannot read it: No such file or directory\n"},
         {{"--http", "0", "--http-token-file", short_token},
          "tcp9001-lab: --http-token-file " + short_token +
              ": the token must be 16 to 256 characters of A-Z a-z 0-9 . _ ~ -\n"},
         {{"--http", "0", "--http-token-file", spaced_token}, "the token must be"},
-        {{"--http", "0", "--http-token-file", dir.string()}, "cannot read it"},
+        {{"--http", "0", "--http-token-file", dir.string()}, "cannot read it: Is a directory\n"},
+        {{"--http", "0", "--controllers", "2", "--http-token-file", (dir / "none").string()},
+         "cannot read it: No such file or directory\n"},
+        {{"--http", "0", "--controllers", "2", "--http-host", "lab 1"}, "--http-host wants a host name"},
+        {{"--http", "127.0.0.1:" + busy_port, "--controllers", "2"},
+         "tcp9001-lab: cannot serve http on 127.0.0.1:" + busy_port},
+        {{"--listen", "127.0.0.1:" + busy_port, "--http", "0"},
+         "tcp9001-lab: cannot listen on 127.0.0.1:" + busy_port + ": Address already in use"},
+        {{"--bogus", "--http", "0"}, "tcp9001-lab: unknown option \"--bogus\""},
+        {{"--http", "0", "--scenario", (dir / "none.yaml").string()}, "none.yaml"},
+        {{"--http", "0", "--replay", (dir / "none.jsonl").string()}, "cannot read the recording"},
+        {{"--http", "0", "--ready-file", (dir / "no" / "such" / "ready.json").string()},
+         "--ready-file " + (dir / "no" / "such" / "ready.json").string() +
+             ": cannot make a file there: No such file or directory\n"},
     };
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.http[1]);
+        const fs::path ready = dir / "ready.json";
+        write_file(ready, "{\"left\":\"from an earlier run\"}\n");
         std::vector<std::string> command = {TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--dir",
-                                            (dir / "settings").string(), "--quiet"};
+                                            (dir / "settings").string(), "--quiet", "--ready-file",
+                                            ready.string()};
         command.insert(command.end(), c.http.begin(), c.http.end());
         ServerProcess lab;
         ServerProcessOptions at_once;
@@ -1073,8 +1094,84 @@ TEST(LabHttpStart, BadOptionsOrABusyAddressAreAnErrorWithStatus1) {
         ASSERT_TRUE(lab.start(command, at_once));
         EXPECT_EQ(lab.exit_status(), 1);
         EXPECT_NE(lab.err().find(c.message), std::string::npos) << lab.err();
+        EXPECT_EQ(lab.err().find("listening on"), std::string::npos) << lab.err();
+        EXPECT_EQ(lab.err().find("tcp9001-lab: http on"), std::string::npos) << lab.err();
+        // The bad ready file's place leaves the earlier one where it is.
+        if (c.message.find("--ready-file") == std::string::npos) {
+            EXPECT_FALSE(fs::exists(ready));
+        }
     }
     close(busy);
+    fs::remove_all(dir);
+}
+
+// The ready file names what the lines on standard error name: the protocol
+// port, the HTTP port and the page's URL with the token; made whole by a
+// rename (a reader polling it sees no file or the whole of it, and no
+// temporary file stays beside it).
+TEST(LabHttpStart, TheReadyFileNamesThePortsAndThePageOnceBothSidesListen) {
+    char pattern[] = "/tmp/tcp9001-lab-ready-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    write_file(dir / "token", "0123456789abcdefXYZ\n");
+    const fs::path ready = dir / "ready.json";
+
+    ServerProcess lab;
+    ServerProcessOptions at_once;
+    at_once.ready = ServerReady::at_once;
+    ASSERT_TRUE(lab.start({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--http", "0", "--dir", (dir / "s").string(),
+                           "--quiet", "--http-token-file", (dir / "token").string(), "--ready-file", ready.string()},
+                          at_once));
+    std::string seen;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        std::error_code ignored;
+        if (fs::exists(ready, ignored)) {
+            seen = read_file(ready);
+            break;
+        }
+        ASSERT_TRUE(lab.running()) << lab.err();
+    }
+    const std::string err = lab.err();
+    const auto after = [&](const std::string& mark) {
+        const std::size_t at = err.find(mark);
+        return at == std::string::npos ? std::string() : err.substr(at + mark.size(), err.find('\n', at) - at - mark.size());
+    };
+    const std::string port = after("tcp9001-lab: listening on 127.0.0.1:");
+    const std::string http = after("tcp9001-lab: http on 127.0.0.1:");
+    ASSERT_FALSE(port.empty()) << err;
+    ASSERT_FALSE(http.empty()) << err;
+    EXPECT_EQ(seen, "{\"pid\":" + std::to_string(lab.pid()) +
+                        ",\"controllers\":1,\"protocol\":{\"address\":\"127.0.0.1\",\"port\":" + port +
+                        ",\"last_address\":\"127.0.0.1\",\"last_port\":" + port +
+                        "},\"http\":{\"address\":\"127.0.0.1\",\"port\":" + http +
+                        "},\"page\":\"http://127.0.0.1:" + http + "/?token=0123456789abcdefXYZ\"}\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ready.json", "s", "token"}));
+    // Both sides answer once it is there.
+    ifc::Connection c;
+    EXPECT_EQ(ifc::connect_to(c, "127.0.0.1", std::atoi(port.c_str()), 2000), Result::ok);
+    ifc::disconnect(c);
+    httplib::Client client("127.0.0.1", std::atoi(http.c_str()));
+    const auto health = client.Get("/api/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+
+    // A hall: the first and the last controller, no HTTP side.
+    ServerProcess hall;
+    ASSERT_TRUE(hall.start({TCP9001_LAB_EXE, "--controllers", "3", "--listen", "127.0.0.1:0", "--dir",
+                            (dir / "h").string(), "--quiet"}));
+    const std::string first = std::to_string(hall.port());
+    const std::size_t to = hall.err().find(" to 127.0.0.3:");
+    ASSERT_NE(to, std::string::npos) << hall.err();
+    const std::string last = hall.err().substr(to + 14, hall.err().find(',', to) - to - 14);
+    EXPECT_EQ(hall.ready(), "{\"pid\":" + std::to_string(hall.pid()) +
+                                ",\"controllers\":3,\"protocol\":{\"address\":\"127.0.0.1\",\"port\":" + first +
+                                ",\"last_address\":\"127.0.0.3\",\"last_port\":" + last +
+                                "},\"http\":null,\"page\":null}\n");
+    lab.kill();
+    hall.kill();
     fs::remove_all(dir);
 }
 

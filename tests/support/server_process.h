@@ -6,9 +6,11 @@
 // standard output and standard error to the files given or else to files in
 // a console folder of its own, applies the requested limits and user, and
 // execs. start() returns once the server is ready, as the options say: it
-// has announced "tcp9001-lab: listening on ADDR:PORT" (port() is then the
-// port announced), it accepts connections on port 9001, or at once (for
-// tests of start-up itself). stop() asks it to end with SIGTERM; kill() and
+// has announced itself (tcp9001-lab: its --ready-file, which start() adds
+// in the console folder unless the command names one, exists; port() is
+// then the protocol port it holds; else the line "tcp9001-lab: listening on
+// ADDR:PORT"), it accepts connections on port 9001, or at once (for tests
+// of start-up itself). stop() asks it to end with SIGTERM; kill() and
 // the destructor end it with SIGKILL and reap it. The child dies with the
 // test process, too. When the test has failed, kill() prints the tail of a
 // standard error kept in the console folder (a sanitizer report lands there).
@@ -25,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +45,7 @@
 inline constexpr std::string_view LAB_ANNOUNCEMENT = "tcp9001-lab: listening on ";
 
 enum class ServerReady {
-    announced,        // its announcement on standard error names the port
+    announced,        // its ready file (or its announcement on standard error) names the port
     accepts_on_9001,  // a probe connection to port 9001 succeeds
     at_once,          // start() returns right after the fork
 };
@@ -110,13 +113,26 @@ public:
             ADD_FAILURE() << kPortTaken;
             return false;
         }
-        if (options.stdout_path.empty() || options.stderr_path.empty()) {
+        std::vector<std::string> run = command;
+        ready_path_.clear();
+        const bool lab = std::filesystem::path(command[0]).filename() == "tcp9001-lab";
+        if (lab && options.ready == ServerReady::announced) {
+            const auto named = std::find(run.begin(), run.end(), "--ready-file");
+            if (named != run.end() && named + 1 != run.end()) ready_path_ = *(named + 1);
+        }
+        const bool add_ready = lab && options.ready == ServerReady::announced && ready_path_.empty();
+        if (options.stdout_path.empty() || options.stderr_path.empty() || add_ready) {
             char pattern[] = "/tmp/tcp9001-console-XXXXXX";
             if (mkdtemp(pattern) == nullptr) {
                 ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
                 return false;
             }
             console_ = pattern;
+        }
+        if (add_ready) {
+            ready_path_ = (console_ / "ready.json").string();
+            run.push_back("--ready-file");
+            run.push_back(ready_path_);
         }
         out_path_ = options.stdout_path.empty() ? (console_ / "stdout").string() : options.stdout_path;
         err_path_ = options.stderr_path.empty() ? (console_ / "stderr").string() : options.stderr_path;
@@ -126,7 +142,7 @@ public:
             ADD_FAILURE() << "fork: " << std::strerror(errno);
             return false;
         }
-        if (pid_ == 0) exec_child(command, options, out_path_, err_path_);
+        if (pid_ == 0) exec_child(run, options, out_path_, err_path_);
         if (options.ready == ServerReady::at_once) return true;
 
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -137,7 +153,11 @@ public:
                 return false;
             }
             if (options.ready == ServerReady::announced) {
-                if ((port_ = announced_port()) > 0) return true;
+                if ((port_ = ready_path_.empty() ? announced_port() : ready_port()) > 0) return true;
+                if (port_ < 0) {
+                    kill();
+                    return false;
+                }
             } else {
                 ifc::Connection probe;
                 if (ifc::connect_to(probe, "127.0.0.1", kPort, 500) == ifc::Result::ok) {
@@ -215,6 +235,9 @@ public:
         return c;
     }
 
+    // The ready file's text ("" when there is none, or not yet).
+    std::string ready() const { return ready_path_.empty() ? "" : read_file(ready_path_); }
+
     // Standard output and standard error as written so far.
     std::string out() const { return read_file(out_path_); }
     std::string err() const { return read_file(err_path_); }
@@ -246,6 +269,22 @@ private:
         if (at == std::string::npos || end == std::string::npos) return 0;
         const std::string line = text.substr(at, end - at);
         return std::atoi(line.substr(line.rfind(':') + 1).c_str());
+    }
+
+    // The protocol port of the ready file, 0 while there is none. The file
+    // is made whole by a rename: once there, it is complete.
+    int ready_port() const {
+        std::error_code ignored;
+        if (!std::filesystem::exists(ready_path_, ignored)) return 0;
+        const std::string text = read_file(ready_path_);
+        const std::string mark = "\"protocol\":{\"address\":";
+        const std::size_t at = text.find(mark);
+        const std::size_t port = at == std::string::npos ? at : text.find("\"port\":", at);
+        if (port == std::string::npos) {
+            ADD_FAILURE() << "a ready file without its protocol port: " << text;
+            return -1;
+        }
+        return std::atoi(text.c_str() + port + 7);
     }
 
     [[noreturn]] static void exec_child(const std::vector<std::string>& command,
@@ -286,6 +325,7 @@ private:
     ServerProcessOptions options_;
     std::filesystem::path console_;
     std::string out_path_, err_path_;
+    std::string ready_path_;  // the lab's --ready-file ("": none)
 };
 
 #ifdef TCP9001_EXE

@@ -5,6 +5,8 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -144,6 +146,9 @@ TEST(IfcctlUsage, BadCommandLinesExitWithOneAndSendNothing) {
         {"list", "--port", "9001"},
         {"help", "nothing"},
         {"ping", "--color", "sometimes"},
+        {"ping", "--wait", "0"},
+        {"ping", "--wait", "soon"},
+        {"get", "IFC_get_stat", "--wait", "1"},
     };
     // Every line names a listener first (a later --port of the line wins);
     // the tool must refuse before it connects anywhere.
@@ -160,6 +165,48 @@ TEST(IfcctlUsage, BadCommandLinesExitWithOneAndSendNothing) {
         EXPECT_EQ(r.err.rfind("ifcctl: ", 0), 0u) << r.err;
         EXPECT_EQ(listener.connections(), 0) << "the tool connected";
     }
+}
+
+// ---- ping --wait -------------------------------------------------------------------
+
+// A server that comes up late is waited for: the port refuses connections
+// (bound, not listening) until the server starts, 0.5 s in.
+TEST(IfcctlPingWait, WaitsForAServerThatComesUpLate) {
+    LoopbackListener late;
+    ASSERT_TRUE(late.open(false));
+    std::thread server([&late] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(listen(late.fd(), 5), 0);
+        const int client = accept(late.fd(), nullptr, nullptr);
+        ASSERT_GE(client, 0);
+        // PING, then DISCONNECT, each a 23-byte header; then the close.
+        EXPECT_EQ(ScriptedServer::receive(client, 46).substr(0, 4), "PING");
+        close(client);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const tool_result r = run_tool({"--port", late.port_text(), "ping", "--wait", "10"});
+    server.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("127.0.0.1:" + late.port_text() + " is serving: PING and DISCONNECT answered", 0), 0u)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// No server within the time: the last try's reason and exit code, once.
+TEST(IfcctlPingWait, GivesUpAfterTheTimeWithTheLastReason) {
+    LoopbackListener refusing;
+    ASSERT_TRUE(refusing.open(false));
+    const auto start = std::chrono::steady_clock::now();
+    const tool_result r = run_tool({"--port", refusing.port_text(), "ping", "--wait", "0.6"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ifcctl: cannot connect to 127.0.0.1:" + refusing.port_text() +
+                         ": Connection refused\n"
+                         "ifcctl: no answer from 127.0.0.1:" + refusing.port_text() + " within --wait 0.6 s\n");
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(5));  // a generous bound: it gives up
 }
 
 // ---- reply JSON ----------------------------------------------------------------------
