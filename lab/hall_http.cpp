@@ -252,14 +252,22 @@ void put_setting(const httplib::Request& req, httplib::Response& res) {
     const std::optional<int> value = body ? lab_http::int32_member(*body, "value") : std::nullopt;
     if (!value) return send_error(res, 400, "the body is {\"value\": N}, N a 32-bit integer");
     int stored = 0;
+    bool found = false;
     {
         const std::lock_guard lock(seat->member->lock);
         const controller_scope scope(*seat->c);
         int old = 0;
-        if (record.size() >= sizeof(i4_entry::name) || t->read(record.c_str(), &old, colour) != 0)
-            return send_error(res, 404, "no usable record \"" + record + "\" in " + t->key);
-        t->write(record.c_str(), *value, colour);
-        t->read(record.c_str(), &stored, colour);
+        found = record.size() < sizeof(i4_entry::name) && t->read(record.c_str(), &old, colour) == 0;
+        if (found) {
+            t->write(record.c_str(), *value, colour);
+            t->read(record.c_str(), &stored, colour);
+        }
+    }
+    if (!found) {
+        const table_images images = read_images(*seat);
+        const std::size_t at = static_cast<std::size_t>(t - tables.data());
+        return send_error(res, 404,
+                          lab_http::no_such_record(record, t->key, images[at], tables[at].kind().file_name));
     }
     http_writes.fetch_add(1, std::memory_order_relaxed);
     if (stored != *value) return send_error(res, 500, "the settings file could not be saved");

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settings_table.h"
+
 namespace lab_http {
 
 namespace {
@@ -106,6 +108,14 @@ std::optional<long long> parse_decimal(const std::string& text) {
         end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+std::string no_such_record(const std::string& record, const std::string& key, const std::string& image,
+                           const char* file_name) {
+    const decode::settings_report report = decode::decode_settings(image, file_name, nullptr);
+    std::string names;
+    for (const decode::decoded_record& r : report.records) names += (names.empty() ? "" : ", ") + r.name;
+    return "no usable record \"" + record + "\" in " + key + ": the records are " + names;
 }
 
 }  // namespace lab_http

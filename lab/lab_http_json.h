@@ -40,6 +40,12 @@ bool refuse_deep_body(const httplib::Request& req, httplib::Response& res);
 // A 32-bit integer member, or nothing (a string, a fraction, too large).
 std::optional<int> int32_member(const json& object, const char* key);
 
+// The answer to a PUT of a record the settings file named `file_name` (its
+// bytes `image`) does not have: "no usable record \"NAME\" in KEY: the
+// records are A, B, ...", the names in the file's order.
+std::string no_such_record(const std::string& record, const std::string& key, const std::string& image,
+                           const char* file_name);
+
 // A plain decimal of at most 18 digits (a path or query part), or nothing.
 std::optional<long long> parse_decimal(const std::string& text);
 

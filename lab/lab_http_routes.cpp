@@ -92,7 +92,7 @@ void put_setting(const httplib::Request& req, httplib::Response& res) {
         int old = 0;
         if (record.size() >= sizeof(i4_entry::name) ||
             f->read(record.c_str(), &old, static_cast<int>(colour)) != 0) {
-            return send_error(res, 404, "no usable record \"" + record + "\" in " + f->key);
+            return send_error(res, 404, no_such_record(record, f->key, file_image(*f), f->kind().file_name));
         }
         f->write(record.c_str(), *value, static_cast<int>(colour));
         f->read(record.c_str(), &stored, static_cast<int>(colour));

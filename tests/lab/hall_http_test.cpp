@@ -125,6 +125,29 @@ TEST_F(HallHttp, AWriteToOneControllerPassesTheGuardAndReachesItsClients) {
         << settings->body.substr(0, 400);
 }
 
+// A record the file does not have: 404, with the names it has, in the
+// file's order; the other file's record is not one of them.
+TEST_F(HallHttp, ABadRecordIsAnsweredWithTheNamesOfTheFilesRecords) {
+    httplib::Client c("127.0.0.1", http_port_);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/api/controllers/1/settings/ifc/Nope/1",
+         R"({"error":"no usable record \"Nope\" in ifc: the records are Tot, Twt, STAT_1, STAT_2, V, S1, S2, S3, S4"})"},
+        {"/api/controllers/1/settings/ifc/VAL_main_on/1",
+         R"({"error":"no usable record \"VAL_main_on\" in ifc: the records are Tot, Twt, STAT_1, STAT_2, V, S1, S2, S3, S4"})"},
+    };
+    for (const auto& [path, body] : cases) {
+        const auto answer = c.Put(path, R"({"value":1})", "application/json");
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, 404) << path;
+        EXPECT_EQ(answer->body, body);
+    }
+    const auto valve = c.Put("/api/controllers/1/settings/valve/Nope/1", R"({"value":1})", "application/json");
+    ASSERT_TRUE(valve);
+    EXPECT_EQ(valve->status, 404);
+    EXPECT_NE(valve->body.find(": the records are VAL_"), std::string::npos) << valve->body;
+    EXPECT_NE(valve->body.find(", VAL_main_on, "), std::string::npos) << valve->body;
+}
+
 // One controller's event stream: its settings as its clients' PUTs and the
 // HTTP side's writes change them, each change once, marked with the
 // controller; another controller's PUT is not in it.
