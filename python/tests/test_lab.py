@@ -53,6 +53,23 @@ def test_keyword_options_reach_the_command_line_and_a_refusal_is_an_error():
         Lab(weather="night")
 
 
+def test_it_is_ready_by_its_ready_file_and_a_bad_token_file_is_refused_before_it_listens(tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "ready.json").write_text('{"left": "by an earlier lab"}')
+    with Lab(directory=tmp_path / "a") as lab:
+        ready = json.loads((lab.directory / "ready.json").read_text())
+        assert ready["pid"] == lab.process.pid
+        assert (ready["protocol"]["address"], ready["protocol"]["port"]) == ("127.0.0.1", lab.port)
+        assert ready["http"] == {"address": "127.0.0.1", "port": lab.http_port}
+        assert ready["page"] == f"http://127.0.0.1:{lab.http_port}/"
+    with pytest.raises(LabError) as raised:
+        Lab(directory=tmp_path / "b", http_token_file=tmp_path / "none")
+    said = str(raised.value)
+    assert f"--http-token-file {tmp_path / 'none'}: cannot read it: No such file or directory" in said
+    assert "listening on" not in said
+    assert not (tmp_path / "b" / "ready.json").exists()
+
+
 def test_fault_rules_and_settings_change_while_it_runs():
     with Lab(faults=["IFC_get_histo_ave_1:delay=10"]) as lab, lab.client() as client:
         rule = lab.faults.add("IFC_get_stat:close")

@@ -1022,6 +1022,13 @@ TEST_F(LabHttpWildcard, AnswersToItsOwnAddressesAndGivenNamesOnly) {
     EXPECT_EQ(lab_.err().find("warning"), std::string::npos);
 }
 
+// A record the file does not have: 404 with the names it has.
+TEST_F(LabHttp, ABadRecordIsAnsweredWithTheNamesOfTheFilesRecords) {
+    const answer a = call("PUT", "/api/settings/ifc/Tw/1", R"({"value":1})");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, R"({"error":"no usable record \"Tw\" in ifc: the records are Tot, Twt, STAT_1, STAT_2, V, S1, S2, S3, S4"})");
+}
+
 // Every refusal comes before the lab announces itself: status 1, the reason
 // on standard error, no "listening on" and no ready file (one left from an
 // earlier run is gone too), for a lab and for a hall.

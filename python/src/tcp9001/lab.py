@@ -3,8 +3,10 @@
 `Lab` runs the executable with --listen 127.0.0.1:0, its settings files in
 DIR/settings, its journal in DIR/journal.jsonl, its standard error in
 DIR/lab.err and its console in DIR/console.log, and by default --http on a
-free loopback port for fault rules and settings. It is ready once its
-standard error says "listening on" (and "http on"). Other options of the
+free loopback port for fault rules and settings. It is ready once its ready
+file DIR/ready.json (--ready-file, written whole once both sides listen)
+names its ports; a lab that ends first raises LabError with what it said.
+Other options of the
 executable are keyword arguments: `seed=7` is --seed 7, `proxy_writes=True`
 is --proxy-writes, a list repeats the option, None or False leaves it out;
 so options a newer lab has (`scenario=`, `controllers=`) pass as they are.
@@ -15,7 +17,6 @@ import http.client
 import json
 import os
 import pathlib
-import re
 import shutil
 import signal
 import subprocess
@@ -30,8 +31,6 @@ from .journal import Journal
 
 EXECUTABLE = "tcp9001-lab"
 ENVIRONMENT = "TCP9001_LAB"
-_READY = re.compile(r"^tcp9001-lab: listening on ([0-9.]+):([0-9]+)$", re.M)
-_HTTP_READY = re.compile(r"^tcp9001-lab: http on ([0-9.]+):([0-9]+)$", re.M)
 _ERROR_LINES = 10  # of its standard error, in the error of a lab that ended
 # A refused connection to the lab's own listener means it is ending: the
 # listener closes a moment before the process can be waited for.
@@ -88,7 +87,8 @@ class Lab:
         self.journal = Journal(self.directory / "journal.jsonl", self._serving)
         arguments = [self.executable, "--listen", "127.0.0.1:0",
                      "--dir", str(self.directory / "settings"),
-                     "--journal", str(self.journal.path)]
+                     "--journal", str(self.journal.path),
+                     "--ready-file", str(self.directory / "ready.json")]
         arguments += option_arguments({"quiet": quiet, "http": "127.0.0.1:0" if http else None,
                                        "fault": list(faults), **options})
         self.arguments = arguments
@@ -96,6 +96,8 @@ class Lab:
         self.stopped = False
         self._error_path = self.directory / "lab.err"
         self.process = None
+        # One left by an earlier lab in this folder must not pass for this one's.
+        (self.directory / "ready.json").unlink(missing_ok=True)
         try:
             with open(self._error_path, "wb") as errors, \
                     open(self.directory / "console.log", "wb") as console:
@@ -111,14 +113,14 @@ class Lab:
     def _wait_until_ready(self, http, timeout):
         deadline = time.monotonic() + timeout
         while True:
-            text = self.errors
-            ready = _READY.search(text)
-            http_ready = _HTTP_READY.search(text) if http else True
-            if ready and http_ready:
-                self.host, self.port = ready.group(1), int(ready.group(2))
+            # Made whole by a rename: once there, it is complete.
+            ready = self._read_ready()
+            if ready is not None:
+                self.host, self.port = ready["protocol"]["address"], ready["protocol"]["port"]
                 if http:
-                    self.http_port = int(http_ready.group(2))
+                    self.http_port = ready["http"]["port"]
                 return
+            text = self.errors
             status = self.process.poll()
             if status is not None:
                 raise LabError(f"{self.executable} ended with status {status} before it was "
@@ -127,6 +129,13 @@ class Lab:
                 raise LabError(f"{self.executable} was not ready within {timeout:g} s; "
                                f"it said:\n{text.strip()}")
             time.sleep(0.01)
+
+    def _read_ready(self):
+        try:
+            with open(self.directory / "ready.json", encoding="utf-8") as ready:
+                return json.load(ready)
+        except FileNotFoundError:
+            return None
 
     def _serving(self):
         """True while the lab's serving thread (its main thread) is runnable:
