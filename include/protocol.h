@@ -23,8 +23,7 @@ inline constexpr int MAX_BODY = 256000;      // the largest PUT body and GET rep
 inline constexpr int LENGTH_HEADER_SIZE = 13;  // "LEN" and ten characters
 inline constexpr int TOKEN_SIZE = 4;         // "NEXT"
 
-inline constexpr int HEADER_WAIT_SECONDS = 5;     // for each piece of a header
-inline constexpr int PIECE_WAIT_SECONDS = 5;      // for each piece within a transfer
+inline constexpr int PIECE_WAIT_SECONDS = 5;      // each wait for client bytes: a header's or a transfer's piece
 inline constexpr int TRANSFER_LIMIT_SECONDS = 10;  // a whole body or reply
 
 inline constexpr std::string_view GET = "GET";

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <optional>
+#include <ostream>
 #include <deque>
 #include <functional>
 #include <string>
@@ -32,6 +33,12 @@ constexpr int MEMBERS = 3;
 constexpr uint32_t SHARED_FIRST = 0x7f090001;  // 127.9.0.1
 
 enum class listening { each, shared };
+
+constexpr const char* name_of(listening way) { return way == listening::each ? "Each" : "Shared"; }
+
+// GoogleTest prints a parameter in a skipped or failed test's line; without
+// this, an enum shows as its bytes ("4-byte object <01-00 00-00>").
+void PrintTo(listening way, std::ostream* out) { *out << name_of(way); }
 
 int listen_on(uint32_t address, bool loopback_device) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -205,7 +212,7 @@ TEST_P(HallLoop, ADroppedConnectionEndsAndTheMemberServesTheNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listening, HallLoop, ::testing::Values(listening::each, listening::shared),
-                         [](const auto& info) { return info.param == listening::each ? "Each" : "Shared"; });
+                         [](const auto& info) { return name_of(info.param); });
 
 // Behind a shared listener: clients of one member are served one at a time
 // in the order they came; a client of an address that is no member's is reset.
@@ -252,6 +259,6 @@ TEST_P(SharedListener, AClientOfAnAddressThatIsNoMembersIsReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listening, SharedListener, ::testing::Values(listening::shared),
-                         [](const auto&) { return "Shared"; });
+                         [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
