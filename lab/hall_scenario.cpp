@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "controller.h"
 #include "ether_parse.h"
 #include "hall_loop.h"
-#include "lab_faults.h"
 #include "lab_journal.h"
 #include "sim_main.h"
 
@@ -25,6 +23,9 @@ namespace {
 constexpr std::size_t RECENT_EVENTS = 64;
 // A PUT body an event carries out: command, NUL, payload (checked at load).
 constexpr std::size_t EVENT_BODY = 1100;
+// The real clock's thread wakes at least this often: a wait for an event
+// years away, in the clock's nanoseconds, would not fit in 64 bits.
+constexpr int64_t LONGEST_WAIT_MS = 60 * 60 * 1000;
 
 }  // namespace
 
@@ -88,11 +89,9 @@ bool hall_scenario::advance(int64_t t_ms, std::vector<event_done>* done) {
 }
 
 bool hall_scenario::replace(std::shared_ptr<const scenario_file> file, std::string* problem) {
-    long place = 0;
-    if (const int line = event_past(*file, static_cast<long>(seats_.size()), &place)) {
-        *problem = file->path + ":" + std::to_string(line) + ": controller " + std::to_string(place) +
-                   " is not in this hall of " + std::to_string(seats_.size()) + " (0 to " +
-                   std::to_string(seats_.size() - 1) + ")";
+    std::string why;
+    if (const int line = scenario_misfit(*file, static_cast<long>(seats_.size()), &why)) {
+        *problem = file->path + ":" + std::to_string(line) + ": " + why;
         return false;
     }
     {
@@ -132,9 +131,9 @@ int64_t hall_scenario::next_time(const scenario_file& file) const {
     return next;
 }
 
-void hall_scenario::happened(int64_t t, const scenario_event& e, std::string controllers,
+void hall_scenario::happened(int64_t t, const std::string& text, std::string controllers,
                              std::vector<event_done>* done) {
-    event_done one{t, e.text, std::move(controllers)};
+    event_done one{t, text, std::move(controllers)};
     {
         std::lock_guard lock(state_mutex_);
         if (recent_.size() == RECENT_EVENTS) recent_.erase(recent_.begin());
@@ -147,7 +146,7 @@ void hall_scenario::happened(int64_t t, const scenario_event& e, std::string con
 void hall_scenario::step(spreading& s, int64_t t, std::vector<event_done>* done) {
     while (s.next_place < seats_.size() && s.next_at() == t) {
         carry_out_on(s.next_place, *s.event, t);
-        happened(t, *s.event, std::to_string(s.next_place), done);
+        happened(t, s.event->text, std::to_string(s.next_place), done);
         s.next_place = next_named(*s.event, s.next_place + 1);
     }
 }
@@ -176,8 +175,7 @@ void hall_scenario::run_due(int64_t upto, std::vector<event_done>* done) {
                     step(spreading_.back(), t, done);
                     continue;
                 }
-                carry_out(due[i]);
-                happened(t, e, e.controllers.empty() ? "all" : e.controllers_text, done);
+                happened(t, carry_out(due[i]), e.controllers.empty() ? "all" : e.controllers_text, done);
             }
         }
         std::erase_if(spreading_, [&](const spreading& s) { return s.next_place >= seats_.size(); });
@@ -186,23 +184,25 @@ void hall_scenario::run_due(int64_t upto, std::vector<event_done>* done) {
     done_until_ = std::max(done_until_, upto);
 }
 
-void hall_scenario::carry_out(const due_event& due) {
+std::string hall_scenario::carry_out(const due_event& due) {
     const scenario_event& e = *due.event;
     switch (e.kind) {
-        case event_kind::fault_add: {
-            char why[256];
-            if (fault_add(e.rule, why, sizeof why) < 0) std::fprintf(stderr, "tcp9001-lab: scenario: %s\n", why);
-            journal(seats_.size(), due.at_ms, e.text);
-            return;
-        }
+        case event_kind::fault_add:
         case event_kind::fault_remove: {
-            fault_remove_text(e.rule);
-            journal(seats_.size(), due.at_ms, e.text);
-            return;
+            std::string path;
+            {
+                std::lock_guard lock(state_mutex_);
+                path = file_->path;
+            }
+            bool failed = false;
+            std::string text = carry_out_fault(e, path, &failed);
+            journal(seats_.size(), due.at_ms, text, failed);
+            return text;
         }
         default:
             for (std::size_t i = 0; i < seats_.size(); ++i)
                 if (e.selects(static_cast<long>(i))) carry_out_on(i, e, due.at_ms);
+            return e.text;
     }
 }
 
@@ -288,12 +288,13 @@ void hall_scenario::set_refusing(std::size_t place) {
 
 // A MACHINE record for controller `place` (the hall's own, without a
 // controller, for a place past the last).
-void hall_scenario::journal(std::size_t place, int64_t at_ms, const std::string& text) {
+void hall_scenario::journal(std::size_t place, int64_t at_ms, const std::string& text, bool failed) {
     exchange_record record;
     record.at_ms = clock_.start_epoch_ms() + at_ms;
     if (place < seats_.size()) record.controller = seats_[place].label;
     record.verb = "MACHINE";
     record.name = text;
+    record.result = failed ? outcome::err : outcome::ok;
     std::lock_guard lock(journal_lock_);
     journal_add(record);
 }
@@ -316,7 +317,7 @@ void hall_scenario::real_clock_loop() {
         if (next < 0)
             wake_.wait(lock);
         else
-            wake_.wait_for(lock, std::chrono::milliseconds(next - now));
+            wake_.wait_for(lock, std::chrono::milliseconds(std::min(next - now, LONGEST_WAIT_MS)));
     }
 }
 

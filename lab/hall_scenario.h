@@ -82,7 +82,7 @@ public:
     // scenario_control
     const scenario_clock& clock() const override { return clock_; }
     bool advance(int64_t t_ms, std::vector<event_done>* done) override;
-    // Refuses a file whose events name a place past the hall's last.
+    // Refuses a file that does not fit the hall (scenario_misfit).
     bool replace(std::shared_ptr<const scenario_file> file, std::string* problem) override;
     // The signals charted are controller 0's.
     scenario_view look(int64_t span_ms, int points) override;
@@ -111,12 +111,14 @@ private:
     std::size_t next_named(const scenario_event& e, std::size_t from) const;
     int64_t next_time(const scenario_file& file) const;
     void step(spreading& s, int64_t t, std::vector<event_done>* done);
-    void happened(int64_t t, const scenario_event& e, std::string controllers, std::vector<event_done>* done);
+    void happened(int64_t t, const std::string& text, std::string controllers, std::vector<event_done>* done);
     void run_due(int64_t upto, std::vector<event_done>* done);
-    void carry_out(const due_event& due);
+    // Returns what happened, as the journal and the API tell it.
+    std::string carry_out(const due_event& due);
     void carry_out_on(std::size_t place, const scenario_event& e, int64_t at_ms);
     void set_refusing(std::size_t place);
-    void journal(std::size_t place, int64_t at_ms, const std::string& text);
+    // A MACHINE record; outcome err when the event `failed`.
+    void journal(std::size_t place, int64_t at_ms, const std::string& text, bool failed = false);
     void real_clock_loop();
 
     scenario_clock clock_;

@@ -73,14 +73,20 @@ int64_t real_epoch_ms() {
     return static_cast<int64_t>(now.tv_sec) * MS_PER_SECOND + now.tv_nsec / 1'000'000;
 }
 
-std::optional<int64_t> parse_duration(std::string_view text) {
+std::optional<int64_t> parse_duration(std::string_view text, bool* too_long) {
+    if (too_long != nullptr) *too_long = false;
     if (text == "0") return 0;
     if (text.empty()) return std::nullopt;
     int64_t total = 0;
+    bool overflow = false;
     while (!text.empty()) {
         int64_t number = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (error != std::errc() || end == text.data() || number < 0) return std::nullopt;
+        if (end == text.data() || number < 0) return std::nullopt;
+        if (error == std::errc::result_out_of_range)
+            overflow = true;
+        else if (error != std::errc())
+            return std::nullopt;
         text.remove_prefix(static_cast<std::size_t>(end - text.data()));
         const duration_unit* unit = nullptr;
         for (const duration_unit& u : units) {
@@ -92,8 +98,15 @@ std::optional<int64_t> parse_duration(std::string_view text) {
         if (unit == nullptr) return std::nullopt;
         text.remove_prefix(unit->name.size());
         // A year of milliseconds is 3.2e10: anything near the limit is a typo.
-        if (number > INT64_MAX / unit->ms / 4 || total > INT64_MAX / 4) return std::nullopt;
+        if (overflow || number > INT64_MAX / unit->ms / 4 || total > INT64_MAX / 4) {
+            overflow = true;
+            continue;  // the rest must still be written right
+        }
         total += number * unit->ms;
+    }
+    if (overflow) {
+        if (too_long != nullptr) *too_long = true;
+        return std::nullopt;
     }
     return total;
 }

@@ -43,10 +43,19 @@ private:
 // The real clock now, milliseconds since the Unix epoch.
 int64_t real_epoch_ms();
 
+// The furthest a scenario's clock goes from its start, and the latest time a
+// scenario file may name or add up to: 10,000,000 days (about 27,000
+// years). Every UTC time of the years 0 to 9999 lies within it of a start
+// in those years, and sums of a few such times stay far inside 64 bits, so
+// no time the lab works out can wrap.
+inline constexpr int64_t CLOCK_LIMIT_MS = int64_t{10'000'000} * 86'400'000;
+inline constexpr std::string_view CLOCK_LIMIT_TEXT = "10000000d";
+
 // A duration: one or more number-unit pairs (d, h, m, s, ms), whole numbers,
 // such as "8h", "1h30m", "250ms"; "0" alone is zero. Nothing for anything
-// else (a negative sign, a unit missing or unknown, an overflow).
-std::optional<int64_t> parse_duration(std::string_view text);
+// else (a negative sign, a unit missing or unknown, an overflow); for a
+// duration written right but too long for 64 bits, *too_long is set too.
+std::optional<int64_t> parse_duration(std::string_view text, bool* too_long = nullptr);
 
 // A UTC time "YYYY-MM-DDTHH:MM:SSZ" (seconds and Z may be left out), as
 // milliseconds since the Unix epoch. Nothing for anything else.

@@ -113,18 +113,27 @@ void post_clock(const httplib::Request& req, httplib::Response& res) {
         return send_error(res, 400, "the body is {\"advance\": \"8h\"} or {\"to\": \"2026-01-01T08:00:00Z\"}");
     const std::string text = body[advance ? "advance" : "to"].get<std::string>();
     const int64_t now = run->clock().now_ms();
+    // The clock stops at its limit: every time the scenario works out from
+    // it then fits in 64 bits.
+    const std::string beyond = "the clock goes no further than " + std::string(lab::CLOCK_LIMIT_TEXT) +
+                               " from its start (it is at " + span(now) + ")";
     int64_t target = 0;
+    bool too_long = false;
     if (advance) {
-        const auto ms = lab::parse_duration(text);
+        const auto ms = lab::parse_duration(text, &too_long);
+        if (too_long || (ms && *ms > lab::CLOCK_LIMIT_MS - now))
+            return send_error(res, 400, "advance " + text + " is too large a span: " + beyond);
         if (!ms) return send_error(res, 400, "advance is a time such as 8h, 1h30m or 250ms, not \"" + text + "\"");
         target = now + *ms;
     } else if (const auto epoch = lab::parse_utc(text)) {
         target = *epoch - run->clock().start_epoch_ms();
-    } else if (const auto ms = lab::parse_duration(text)) {
+    } else if (const auto ms = lab::parse_duration(text, &too_long)) {
         target = *ms;
-    } else {
+    } else if (!too_long) {
         return send_error(res, 400, "to is a UTC time (2026-01-01T08:00:00Z) or a time since the start (8h), not \"" + text + "\"");
     }
+    if (!advance && (too_long || target > lab::CLOCK_LIMIT_MS))
+        return send_error(res, 400, "to " + text + " is too far: " + beyond);
     std::vector<lab::event_done> done;
     if (!run->advance(target, &done))
         return send_error(res, 409, "the clock is at " + utc(run->clock().epoch_ms()) + " and never goes back");

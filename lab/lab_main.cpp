@@ -321,11 +321,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", problem.c_str());
             return 1;
         }
-        // A hall refuses events for controllers it does not have.
-        long place = 0;
-        if (const int line = o.controllers > 0 ? lab::event_past(*file, o.controllers, &place) : 0) {
-            std::fprintf(stderr, "%s:%d: controller %ld is not in this hall of %ld (0 to %ld)\n", o.scenario.c_str(),
-                         line, place, o.controllers, o.controllers - 1);
+        // A hall refuses events for controllers it does not have, or spread
+        // past the clock's reach.
+        std::string why;
+        if (const int line = o.controllers > 0 ? lab::scenario_misfit(*file, o.controllers, &why) : 0) {
+            std::fprintf(stderr, "%s:%d: %s\n", o.scenario.c_str(), line, why.c_str());
             return 1;
         }
         scenario = std::move(file);

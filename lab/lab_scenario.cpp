@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "ether_parse.h"
@@ -61,14 +62,33 @@ int whole(const YAML::Node& node, const char* what) {
     return static_cast<int>(value);
 }
 
+// Why a time past the clock's limit is refused, after what is too late.
+std::string past_the_limit() {
+    return "past the furthest a scenario's clock reaches (" + std::string(CLOCK_LIMIT_TEXT) + ")";
+}
+
 int64_t duration(const YAML::Node& node, const char* what) {
     const std::string text = scalar(node, what);
     if (text.starts_with('-')) refuse(node, std::string(what) + " is a negative time: " + text);
-    const auto ms = parse_duration(text);
+    bool too_long = false;
+    const auto ms = parse_duration(text, &too_long);
+    if ((ms && *ms > CLOCK_LIMIT_MS) || too_long)
+        refuse(node, std::string(what) + " " + text + " is " + past_the_limit());
     if (!ms)
         refuse(node, std::string(what) + " \"" + text +
                          "\" is no time (write it as 8h, 1h30m, 90s, 250ms or 2d)");
     return *ms;
+}
+
+// `a` plus `b` (each within the clock's limit, so the sum cannot wrap),
+// refused at `node` when the sum is past the limit: `what` ends there.
+int64_t time_sum(const YAML::Node& node, int64_t a, int64_t b, const std::string& what) {
+    const int64_t sum = a + b;
+    if (sum > CLOCK_LIMIT_MS) {
+        char text[32];
+        refuse(node, what + " at " + format_duration(sum, text) + ", " + past_the_limit());
+    }
+    return sum;
 }
 
 bool boolean(const YAML::Node& node, const char* what) {
@@ -78,10 +98,31 @@ bool boolean(const YAML::Node& node, const char* what) {
     refuse(node, std::string(what) + " is true or false, not \"" + text + "\"");
 }
 
-// Refuses any key of the map `node` that is not in `known`.
+// The keys of a map met so far, to refuse one given twice: the parser keeps
+// both, and which one was meant is a guess (a second `events:` would
+// otherwise never happen). Used while reading a map's keys one by one, each
+// map's keys bounded by what it may hold, so a map of a million keys is
+// refused at its first repeat.
+class keys_seen {
+public:
+    void add(const YAML::Node& key, const std::string& where) {
+        for (const auto& [text, line] : seen_)
+            if (text == key.Scalar())
+                refuse(key, "\"" + text + "\" is given twice in " + where + " (first on line " +
+                                std::to_string(line) + ")");
+        seen_.emplace_back(key.Scalar(), line_of(key));
+    }
+
+private:
+    std::vector<std::pair<std::string, int>> seen_;
+};
+
+// Refuses any key of the map `node` that is not in `known`, or that is given
+// twice.
 void only_keys(const YAML::Node& node, std::initializer_list<std::string_view> known,
                const char* where) {
     if (!node.IsMap()) refuse(node, std::string(where) + " is a map of keys and values");
+    keys_seen seen;
     for (const auto& item : node) {
         const std::string key = item.first.Scalar();
         if (std::find(known.begin(), known.end(), key) == known.end()) {
@@ -89,6 +130,7 @@ void only_keys(const YAML::Node& node, std::initializer_list<std::string_view> k
             for (const std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);
             refuse(item.first, "unknown key \"" + key + "\" in " + where + " (known: " + list + ")");
         }
+        seen.add(item.first, where);
     }
 }
 
@@ -137,9 +179,11 @@ signal_shape read_signal(const YAML::Node& node, const std::string& name) {
         if (shape.kind != signal_kind::steps) refuse(node["steps"], "steps belong to the kind steps");
         const YAML::Node steps = node["steps"];
         if (!steps.IsMap()) refuse(steps, "steps is a map of times and values (10m: 250)");
+        keys_seen seen;
         for (const auto& step : steps) {
             if (shape.step_count == MAX_SIGNAL_STEPS)
                 refuse(step.first, "more than " + std::to_string(MAX_SIGNAL_STEPS) + " steps");
+            seen.add(step.first, "steps");
             const int64_t at = duration(step.first, "a step's time");
             if (shape.step_count > 0 && at <= shape.steps[shape.step_count - 1].at_ms)
                 refuse(step.first, "steps are in order of time, each later than the one before");
@@ -155,6 +199,7 @@ signal_shape read_signal(const YAML::Node& node, const std::string& name) {
 // histogram fields.
 void read_signals(const YAML::Node& node, signal_set& set) {
     if (!node.IsMap()) refuse(node, "signals is a map: colour1 to colour6, left, right");
+    keys_seen groups;
     for (const auto& group : node) {
         const std::string name = group.first.Scalar();
         int colour = 0, side = -1;
@@ -164,6 +209,7 @@ void read_signals(const YAML::Node& node, signal_set& set) {
             side = name == "left" ? 0 : 1;
         else
             refuse(group.first, "unknown signal group \"" + name + "\" (colour1 to colour6, left, right)");
+        groups.add(group.first, "signals");
         if (!group.second.IsMap()) refuse(group.second, name + " is a map of signals");
         for (const auto& item : group.second) {
             const std::string key = item.first.Scalar();
@@ -319,7 +365,7 @@ void read_event(const YAML::Node& node, std::vector<scenario_event>& out) {
         e.text = std::string("restart, closed for ") + format_duration(e.for_ms, span);
         out.push_back(e);
         e.kind = event_kind::reopen;
-        e.at_ms += e.for_ms;
+        e.at_ms = time_sum(restart, e.at_ms, e.for_ms, "the restart ends");
         e.text = "restarted, listening again";
     } else if (const YAML::Node busy = node["busy"]) {
         only_keys(busy, {"for", "late", "refuse"}, "busy");
@@ -334,7 +380,7 @@ void read_event(const YAML::Node& node, std::vector<scenario_event>& out) {
                  (e.refuse ? ", refusing connections" : std::string(", answering ") + format_duration(e.late_ms, late) + " late");
         out.push_back(e);
         e.kind = event_kind::idle;
-        e.at_ms += e.for_ms;
+        e.at_ms = time_sum(busy["for"], e.at_ms, e.for_ms, "the busy spell ends");
         e.text = "busy no more";
     } else {
         const YAML::Node fault = node["fault"];
@@ -387,13 +433,82 @@ void read_phases(const YAML::Node& node, scenario_file& file) {
                                               " lies past the end of phase \"" + p.name + "\" (" +
                                               format_duration(p.length_ms, b) + ")"};
                 }
+                // A restart's or a busy spell's end may reach past the phase.
+                if (e.at_ms > CLOCK_LIMIT_MS - p.start_ms) {
+                    char a[32];
+                    throw refusal{e.line, std::string(e.kind == event_kind::reopen ? "the restart ends"
+                                                      : e.kind == event_kind::idle ? "the busy spell ends"
+                                                                                   : "the event happens") +
+                                              " at " + format_duration(p.start_ms + e.at_ms, a) +
+                                              " from the start, " + past_the_limit()};
+                }
             }
         }
-        end = p.start_ms + p.length_ms;
+        end = time_sum(item["for"], p.start_ms, p.length_ms, "phase \"" + p.name + "\" ends");
         file.phases.push_back(std::move(p));
         last = &file.phases.back();
     }
     file.cycle_ms = end;
+}
+
+bool is_fault(const scenario_event& e) {
+    return e.kind == event_kind::fault_add || e.kind == event_kind::fault_remove;
+}
+
+// The lab holds at most MAX_FAULT_RULES fault rules at once. A file whose
+// own adds and removes, in order of time, would hold more is refused at the
+// add that would not fit. With a loop the first pass is followed (the
+// file's events after it meet later passes, and --fault's and the API's
+// rules count too: those the run reports as not added). A loop that adds a
+// rule on every pass more often than it removes it fills the table, pass
+// after pass: refused too.
+void check_fault_rules(const scenario_file& file) {
+    struct step {
+        int64_t at_ms;
+        const scenario_event* event;
+    };
+    std::vector<step> steps;
+    for (const scenario_event& e : file.events)
+        if (is_fault(e) && (!file.loop || e.at_ms < file.cycle_ms)) steps.push_back({e.at_ms, &e});
+    for (const scenario_phase& p : file.phases)
+        for (const scenario_event& e : p.events)
+            if (is_fault(e)) steps.push_back({p.start_ms + e.at_ms, &e});
+    // The file's own first among equal times, as they are carried out.
+    std::stable_sort(steps.begin(), steps.end(), [](const step& a, const step& b) { return a.at_ms < b.at_ms; });
+    std::vector<std::string_view> held;
+    for (const step& s : steps) {
+        const scenario_event& e = *s.event;
+        if (e.kind == event_kind::fault_remove) {
+            const auto found = std::find(held.begin(), held.end(), e.rule);
+            if (found != held.end()) held.erase(found);
+            continue;
+        }
+        if (held.size() == static_cast<std::size_t>(MAX_FAULT_RULES)) {
+            char at[32];
+            throw refusal{e.line, "a fault rule added at " + std::string(format_duration(s.at_ms, at)) +
+                                      " would be rule " + std::to_string(MAX_FAULT_RULES + 1) +
+                                      " in place: the lab holds at most " + std::to_string(MAX_FAULT_RULES)};
+        }
+        held.push_back(e.rule);
+    }
+    if (!file.loop) return;
+    // Per rule: adds less removes in one pass, and its first add.
+    std::map<std::string_view, std::pair<long, const scenario_event*>> balance;
+    for (const scenario_phase& p : file.phases) {
+        for (const scenario_event& e : p.events) {
+            if (!is_fault(e)) continue;
+            auto& [count, first_add] = balance[e.rule];
+            count += e.kind == event_kind::fault_add ? 1 : -1;
+            if (first_add == nullptr && e.kind == event_kind::fault_add) first_add = &e;
+        }
+    }
+    const scenario_event* growing = nullptr;
+    for (const auto& [rule, entry] : balance)
+        if (entry.first > 0 && (growing == nullptr || entry.second->line < growing->line)) growing = entry.second;
+    if (growing != nullptr)
+        throw refusal{growing->line, "with loop: true the fault rule " + growing->rule +
+                                         " is added on every pass more often than it is removed: the lab, which "
+                                         "holds at most " + std::to_string(MAX_FAULT_RULES) + " rules, would fill"};
 }
 
 void read_file(const YAML::Node& root, scenario_file& file) {
@@ -406,6 +521,7 @@ void read_file(const YAML::Node& root, scenario_file& file) {
         if (file.loop && file.phases.empty()) refuse(root["loop"], "loop repeats the phases: there are none");
     }
     if (root["events"]) read_events(root["events"], file.events);
+    check_fault_rules(file);
     if (const YAML::Node h = root["histogram"]) {
         only_keys(h, {"rate", "samples"}, "histogram");
         if (h["rate"]) {
@@ -484,7 +600,13 @@ std::shared_ptr<const scenario_file> scenario_for_controller(const scenario_file
             shape.value += n * shape.per_controller.value;
             shape.per_hour += n * shape.per_controller.per_hour;
             shape.amplitude += n * shape.per_controller.amplitude;
-            shape.offset_ms += place * shape.per_controller.offset_ms;
+            // The offset counts only within the sine's turn: taken there, a
+            // hall of any size cannot carry it past 64 bits.
+            if (shape.period_ms > 0) {
+                const __int128 offset = static_cast<__int128>(shape.offset_ms) +
+                                        static_cast<__int128>(place) * shape.per_controller.offset_ms;
+                shape.offset_ms = static_cast<int64_t>(offset % shape.period_ms);
+            }
         }
     };
     spread(own->signals);
@@ -503,19 +625,31 @@ bool has_spread(const scenario_file& file) {
            std::any_of(file.phases.begin(), file.phases.end(), [&](const scenario_phase& p) { return spread(p.signals); });
 }
 
-int event_past(const scenario_file& file, long count, long* place) {
-    const auto past = [&](const std::vector<scenario_event>& events) {
+int scenario_misfit(const scenario_file& file, long count, std::string* why) {
+    const auto misfit = [&](const std::vector<scenario_event>& events, int64_t base) {
         for (const scenario_event& e : events) {
             if (e.last_place() >= count) {
-                *place = e.last_place();
+                *why = "controller " + std::to_string(e.last_place()) + " is not in this hall of " +
+                       std::to_string(count) + " (0 to " + std::to_string(count - 1) + ")";
+                return e.line;
+            }
+            if (e.offset_ms <= 0 || count <= 1) continue;
+            // The last place it reaches has it at base + at + last x offset.
+            const long last = e.controllers.empty() ? count - 1 : e.last_place();
+            const int64_t at = base + e.at_ms;  // within the limit: checked at load
+            if (last > 0 && e.offset_ms > (CLOCK_LIMIT_MS - at) / last) {
+                char offset[32];
+                *why = "per_controller offset " + std::string(format_duration(e.offset_ms, offset)) +
+                       " takes controller " + std::to_string(last) + " of this hall of " + std::to_string(count) +
+                       " " + past_the_limit();
                 return e.line;
             }
         }
         return 0;
     };
-    if (const int line = past(file.events)) return line;
+    if (const int line = misfit(file.events, 0)) return line;
     for (const scenario_phase& p : file.phases)
-        if (const int line = past(p.events)) return line;
+        if (const int line = misfit(p.events, p.start_ms)) return line;
     return 0;
 }
 

@@ -145,9 +145,12 @@ std::shared_ptr<const scenario_file> scenario_for_controller(const scenario_file
 // True when some signal has a per_controller spread: without one, every
 // controller of a hall can share one copy.
 bool has_spread(const scenario_file& file);
-// The events of `file` that name a place past `count` controllers: the first
-// one's line, or 0 when none does.
-int event_past(const scenario_file& file, long count, long* place);
+// Why `file` cannot run on a hall of `count` controllers: an event names a
+// place past the last, or its per_controller offset takes the last place it
+// reaches past the clock's limit (for a loop's phase, in its first pass;
+// later passes are the clock's to refuse). Returns that event's line with
+// *why set (one line, without the file and line), or 0 when it fits.
+int scenario_misfit(const scenario_file& file, long count, std::string* why);
 
 // ---- Evaluating --------------------------------------------------------------------
 

@@ -34,6 +34,9 @@ constexpr int LISTEN_BACKLOG = 5;  // as ether_init
 constexpr int ACCEPT_POLL_MS = 1000;
 // A PUT body an event carries out: command, NUL, payload (checked at load).
 constexpr std::size_t EVENT_BODY = 1100;
+// The real clock's thread wakes at least this often: a wait for an event
+// years away, in the clock's nanoseconds, would not fit in 64 bits.
+constexpr int64_t LONGEST_WAIT_MS = 60 * 60 * 1000;
 
 }  // namespace
 
@@ -162,17 +165,19 @@ void scenario_run::run_due(int64_t upto, std::vector<event_done>* done) {
         const int n = due_at(*file, t, due);
         for (int i = 0; i < n; ++i) {
             if (!due[i].event->selects(0)) continue;
-            carry_out(due[i]);
-            if (done != nullptr) done->push_back({t, due[i].event->text, {}});
+            std::string happened = carry_out(due[i]);
+            if (done != nullptr) done->push_back({t, std::move(happened), {}});
         }
         done_until_ = t;
     }
     done_until_ = std::max(done_until_, upto);
 }
 
-void scenario_run::carry_out(const due_event& due) {
+std::string scenario_run::carry_out(const due_event& due) {
     const scenario_event& e = *due.event;
     bool files_changed = false;
+    std::string happened = e.text;
+    bool failed = false;
     switch (e.kind) {
         case event_kind::set: {
             std::lock_guard store(*store_lock_);
@@ -252,26 +257,46 @@ void scenario_run::carry_out(const due_event& due) {
                 late_ms_ = 0;
             }
             break;
-        case event_kind::fault_add: {
-            char why[256];
-            if (fault_add(e.rule, why, sizeof why) < 0)
-                std::fprintf(stderr, "tcp9001-lab: scenario: %s\n", why);
-            break;
-        }
+        case event_kind::fault_add:
         case event_kind::fault_remove: {
-            fault_remove_text(e.rule);
+            std::string path;
+            {
+                std::lock_guard lock(state_mutex_);
+                path = state_->file().path;
+            }
+            happened = carry_out_fault(e, path, &failed);
             break;
         }
     }
-    note(due.at_ms, e.text);
+    note(due.at_ms, happened, failed);
     if (files_changed && machine_changed != nullptr) machine_changed();
+    return happened;
 }
 
-void scenario_run::note(int64_t at_ms, const std::string& text) {
+std::string carry_out_fault(const scenario_event& e, const std::string& path, bool* failed) {
+    *failed = false;
+    if (e.kind == event_kind::fault_add) {
+        char why[256];
+        if (fault_add(e.rule, why, sizeof why) >= 0) return e.text;
+        // The file's own rules fit (checked at load); --fault's and the
+        // API's may have filled the table meanwhile.
+        *failed = true;
+        const std::string text = "fault rule not added, the lab holds at most " + std::to_string(MAX_FAULT_RULES) +
+                                 " rules: " + e.rule;
+        std::fprintf(stderr, "tcp9001-lab: scenario: %s:%d: %s\n", path.c_str(), e.line, text.c_str());
+        return text;
+    }
+    if (fault_remove_text(e.rule)) return e.text;
+    *failed = true;
+    return "fault rule not removed, none is in place: " + e.rule;
+}
+
+void scenario_run::note(int64_t at_ms, const std::string& text, bool failed) {
     exchange_record record;
     record.at_ms = clock_.start_epoch_ms() + at_ms;
     record.verb = "MACHINE";
     record.name = text;
+    record.result = failed ? outcome::err : outcome::ok;
     journal_add(record);
     std::lock_guard lock(state_mutex_);
     if (recent_.size() == RECENT_EVENTS) recent_.erase(recent_.begin());
@@ -296,7 +321,7 @@ void scenario_run::real_clock_loop() {
         if (next < 0)
             wake_.wait(lock);
         else
-            wake_.wait_for(lock, std::chrono::milliseconds(next - now));
+            wake_.wait_for(lock, std::chrono::milliseconds(std::min(next - now, LONGEST_WAIT_MS)));
     }
 }
 

@@ -130,14 +130,17 @@ public:
 
 private:
     void run_due(int64_t upto, std::vector<event_done>* done);
-    void carry_out(const due_event& due);
+    // Returns what happened, as the journal and the API tell it.
+    std::string carry_out(const due_event& due);
     void close_listener();
     void open_listener();
     // serve's waits for a client and its connections.
     int accept_client();
     void serve_client(controller& c, std::span<char> transfer, int client);
     void drop_connection();
-    void note(int64_t at_ms, const std::string& text);
+    // Journals what happened (outcome err when it `failed`) and keeps it
+    // among the recent events.
+    void note(int64_t at_ms, const std::string& text, bool failed);
     void real_clock_loop();
 
     controller& controller_;
@@ -168,6 +171,13 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;  // under run_mutex_
 };
+
+// Carries a fault event (fault_add, fault_remove) out on the lab's fault
+// rules. Returns what happened, as the journal and the API tell it: the
+// event's text, or, with *failed set, that the rule was not added (the
+// table was full) or not removed (none was in place). A rule not added is
+// also one line on standard error, naming `path` and the event's line.
+std::string carry_out_fault(const scenario_event& e, const std::string& path, bool* failed);
 
 // A scenario's signals alone, for one controller of a hall: the
 // measurements and histograms on the hall's clock (its events are the

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -76,12 +77,14 @@ protected:
 
     // A hall of three on a virtual clock from 2026-01-01T00:00:00Z, seed 7,
     // its journal in journal.log.
-    void start(const std::string& scenario_text) {
+    void start(const std::string& scenario_text, const std::vector<std::string>& more = {}) {
         const std::string file = write_scenario(scenario_text);
-        ASSERT_TRUE(hall_.start({TCP9001_LAB_EXE, "--quiet", "--controllers", "3", "--listen", "127.1.0.1:9001",
-                                 "--http", "127.0.0.1:0", "--dir", (dir_ / "hall").string(), "--seed", "7",
-                                 "--journal", (dir_ / "journal.log").string(), "--scenario", file, "--clock",
-                                 "virtual=2026-01-01T00:00:00Z"}));
+        std::vector<std::string> command = {TCP9001_LAB_EXE, "--quiet", "--controllers", "3", "--listen", "127.1.0.1:9001",
+                                            "--http", "127.0.0.1:0", "--dir", (dir_ / "hall").string(), "--seed", "7",
+                                            "--journal", (dir_ / "journal.log").string(), "--scenario", file, "--clock",
+                                            "virtual=2026-01-01T00:00:00Z"};
+        command.insert(command.end(), more.begin(), more.end());
+        ASSERT_TRUE(hall_.start(command));
         const auto until = std::chrono::steady_clock::now() + 5s;
         std::size_t at = std::string::npos;
         std::string err;
@@ -429,6 +432,107 @@ TEST_F(HallScenario, TheRefusalsThatRemainAreOneLineEach) {
                    "application/yaml");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
+}
+
+// Scenarios and winds of the clock that a careless or hostile hand sends a
+// hall: each file refused naming its line, at start (status 1) and through
+// PUT (400, the running scenario kept, its runner carrying on); a wind past
+// the clock's limit refused as too large. An event's per_controller offset
+// that carried the last place past 64 bits used to stop the hall's runner
+// for good; one that reaches far but within the limit still runs.
+TEST_F(HallScenario, HostileScenariosAndWindsAreRefusedAndTheHallServesOn) {
+    struct hostile_file {
+        const char* what;
+        std::string text;
+        const char* why;  // after "PATH:"
+    };
+    const std::vector<hostile_file> files = {
+        {"an offset that carries controller 2 past the limit",
+         "events:\n  - at: 1h\n    restart: 1m\n    per_controller: {offset: 5000000d}\n",
+         "2: per_controller offset 5000000d takes controller 2 of this hall of 3 past the furthest a scenario's "
+         "clock reaches (10000000d)"},
+        {"an offset that wraps 64 bits at controller 2",
+         "events:\n  - at: 1h\n    restart: 1m\n    per_controller: {offset: 4611686018427387902ms}\n",
+         "4: offset 4611686018427387902ms is past the furthest a scenario's clock reaches (10000000d)"},
+        {"a loop whose cycle wraps to 0",
+         "phases:\n  - {name: a, for: 4611686018427387902ms}\n  - {name: b, for: 4611686018427387902ms}\n"
+         "  - {name: c, for: 4611686018427387902ms}\n  - {name: d, for: 4611686018427387902ms}\n"
+         "  - {name: e, for: 8ms}\nloop: true\n",
+         "2: for 4611686018427387902ms is past the furthest a scenario's clock reaches (10000000d)"},
+        {"controllers given twice", "events:\n  - {at: 1h, restart: 1m, controllers: 0, controllers: 2}\n",
+         "2: \"controllers\" is given twice in an event (first on line 2)"},
+        {"a 33rd fault rule", [] {
+             std::string text = "events:\n";
+             for (int i = 1; i <= 33; ++i)
+                 text += "  - {at: " + std::to_string(i) + "s, fault: {add: \"IFC_get_stat:delay=" + std::to_string(i) +
+                         "\"}}\n";
+             return text;
+         }(),
+         "34: a fault rule added at 33s would be rule 33 in place: the lab holds at most 32"},
+    };
+    for (const hostile_file& h : files) {
+        SCOPED_TRACE(h.what);
+        const std::string file = write_scenario(h.text);
+        ServerProcess bad;
+        ServerProcessOptions options;
+        options.ready = ServerReady::at_once;
+        ASSERT_TRUE(bad.start({TCP9001_LAB_EXE, "--controllers", "3", "--listen", "127.1.0.1:9001", "--dir",
+                               (dir_ / "hall").string(), "--scenario", file},
+                              options));
+        EXPECT_EQ(bad.exit_status(), 1);
+        EXPECT_EQ(bad.err(), file + ":" + h.why + "\n");
+    }
+
+    start(HALL_NIGHT);
+    for (const hostile_file& h : files) {
+        SCOPED_TRACE(h.what);
+        EXPECT_EQ(call("PUT", "/api/scenario", h.text, 400, "application/yaml").at("error"),
+                  std::string("scenario:") + h.why);
+    }
+    EXPECT_EQ(event_lines(advance("1h")), (std::vector<std::string>{"1h set Tot colour 1 to 95 [1]"}));
+    for (const char* span : {"9223372036854775807ms", "10000000d"})
+        EXPECT_EQ(call("POST", "/api/clock", nlohmann::json{{"advance", span}}.dump(), 400).at("error"),
+                  "advance " + std::string(span) +
+                      " is too large a span: the clock goes no further than 10000000d from its start (it is at 1h)");
+
+    // Spread as far as the limit allows: each place meets it in turn.
+    call("PUT", "/api/scenario", "events:\n  - at: 2h\n    restart: 1m\n    per_controller: {offset: 4999999d}\n", 200,
+         "application/yaml");
+    EXPECT_EQ(event_lines(advance("1h1m")),
+              (std::vector<std::string>{"2h restart, closed for 1m [0]", "2h1m restarted, listening again [0]"}));
+    EXPECT_EQ(event_lines(call("POST", "/api/clock", R"({"to":"9999998d2h"})")),
+              (std::vector<std::string>{"4999999d2h restart, closed for 1m [1]",
+                                        "4999999d2h1m restarted, listening again [1]",
+                                        "9999998d2h restart, closed for 1m [2]"}));
+    EXPECT_EQ(connect_errno("127.1.0.3"), ECONNREFUSED);
+    EXPECT_EQ(get("127.1.0.1", "IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+    EXPECT_EQ(event_lines(advance("1m")),
+              (std::vector<std::string>{"9999998d2h1m restarted, listening again [2]"}));
+    EXPECT_EQ(connect_errno("127.1.0.3"), 0);
+}
+
+// A fault rule the hall has no room for is reported as not added, in the
+// answer and the journal (outcome err); its removal as not removed.
+TEST_F(HallScenario, AFaultRuleWithNoRoomIsReportedAsNotAdded) {
+    std::vector<std::string> more;
+    for (int i = 0; i < 32; ++i) more.insert(more.end(), {"--fault", "IFC_get_Tot_Twt_6:delay=1"});
+    start(HALL_NIGHT, more);
+    const std::vector<std::string> events = event_lines(advance("5h"));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2],
+              "4h fault rule not added, the lab holds at most 32 rules: IFC_get_stat:close [all]");
+    EXPECT_EQ(events.back(), "5h fault rule not removed, none is in place: IFC_get_stat:close [all]");
+    for (const char* address : ADDRESSES) EXPECT_EQ(get(address, "IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+    const std::vector<std::string> machine = machine_lines();
+    const auto said = [&](const std::string& text) {
+        return std::count_if(machine.begin(), machine.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(said(R"("name":"fault rule not added, the lab holds at most 32 rules: IFC_get_stat:close","payload":null,"reply":null,"outcome":"err")"),
+              1)
+        << machine.size();
+    EXPECT_EQ(said(R"("outcome":"err")"), 2);
 }
 
 }  // namespace

@@ -341,4 +341,124 @@ TEST_F(LabScenario, ABadFileIsRefusedAtStartWithOneLine) {
     }
 }
 
+// `count` fault rules added one after the other, a minute apart.
+std::string fault_adds(int count) {
+    std::string text = "events:\n";
+    for (int i = 0; i < count; ++i)
+        text += "  - {at: " + std::to_string(i + 1) + "m, fault: {add: \"IFC_get_To_Tw_2:delay=" + std::to_string(i + 1) +
+                "\"}}\n";
+    return text;
+}
+
+// Scenarios and winds of the clock that a careless or hostile hand sends.
+// A file is refused naming its line, at start (status 1) and through PUT
+// (400, the running scenario kept); a wind past the clock's limit is
+// refused as too large; the lab serves on. The first file used to load and
+// kill the lab at its first GET (a cycle of 0); an advance that wrapped 64
+// bits was answered "never goes back".
+TEST_F(LabScenario, HostileScenariosAndWindsAreRefusedAndTheLabServesOn) {
+    struct hostile_file {
+        const char* what;
+        std::string text;
+        const char* why;  // after "PATH:"
+    };
+    const std::vector<hostile_file> files = {
+        {"a loop whose cycle wraps to 0",
+         "phases:\n  - {name: a, for: 4611686018427387902ms}\n  - {name: b, for: 4611686018427387902ms}\n"
+         "  - {name: c, for: 4611686018427387902ms}\n  - {name: d, for: 4611686018427387902ms}\n"
+         "  - {name: e, for: 8ms}\nloop: true\nsignals:\n  colour1: {tw: 250}\n",
+         "2: for 4611686018427387902ms is past the furthest a scenario's clock reaches (10000000d)"},
+        {"phases whose sum passes the limit", "phases:\n  - {name: a, for: 6000000d}\n  - {name: b, for: 6000000d}\nloop: true\n",
+         "3: phase \"b\" ends at 12000000d, past the furthest a scenario's clock reaches (10000000d)"},
+        {"a second events: block", "events:\n  - {at: 1h, restart: 1m}\nevents:\n  - {at: 2h, restart: 1m}\n",
+         "3: \"events\" is given twice in the scenario (first on line 1)"},
+        {"at given twice", "events:\n  - at: 1h\n    at: 2h\n    restart: 1m\n",
+         "3: \"at\" is given twice in an event (first on line 2)"},
+        {"kind given twice", "signals:\n  colour1:\n    tw: {kind: drift, kind: sine, period: 1h}\n",
+         "3: \"kind\" is given twice in colour1.tw (first on line 3)"},
+        {"a 33rd fault rule", fault_adds(33),
+         "34: a fault rule added at 33m would be rule 33 in place: the lab holds at most 32"},
+    };
+    for (const hostile_file& h : files) {
+        SCOPED_TRACE(h.what);
+        const fs::path file = dir_ / "hostile.yaml";
+        std::ofstream(file) << h.text;
+        ServerProcess bad;
+        ServerProcessOptions options;
+        options.ready = ServerReady::at_once;
+        ASSERT_TRUE(bad.start({TCP9001_LAB_EXE, "--listen", "127.0.0.1:0", "--dir", (dir_ / "s").string(),
+                               "--scenario", file.string()},
+                              options));
+        EXPECT_EQ(bad.exit_status(), 1);
+        EXPECT_EQ(bad.err(), file.string() + ":" + h.why + "\n");
+    }
+
+    start(NIGHT);
+    for (const hostile_file& h : files) {
+        SCOPED_TRACE(h.what);
+        EXPECT_EQ(call("PUT", "/api/scenario", h.text, 400, "application/yaml").at("error"),
+                  std::string("scenario:") + h.why);
+        EXPECT_EQ(get("IFC_get_To_Tw_1"), "to:92 tw:242 ");
+    }
+
+    advance("1h");
+    const std::string limit = "the clock goes no further than 10000000d from its start";
+    struct wind {
+        const char* what;
+        nlohmann::json body;
+        std::string error;
+    };
+    const std::vector<wind> winds = {
+        {"an advance that wraps 64 bits", {{"advance", "9223372036854775807ms"}},
+         "advance 9223372036854775807ms is too large a span: " + limit + " (it is at 1h)"},
+        {"an advance past 64 bits in its digits", {{"advance", "99999999999999999999d"}},
+         "advance 99999999999999999999d is too large a span: " + limit + " (it is at 1h)"},
+        {"an advance past the limit", {{"advance", "10000000d"}},
+         "advance 10000000d is too large a span: " + limit + " (it is at 1h)"},
+        {"a time past the limit", {{"to", "10000000d1ms"}}, "to 10000000d1ms is too far: " + limit + " (it is at 1h)"},
+    };
+    for (const wind& w : winds) {
+        SCOPED_TRACE(w.what);
+        EXPECT_EQ(call("POST", "/api/clock", w.body.dump(), 400).at("error"), w.error);
+        EXPECT_EQ(call("GET", "/api/clock").at("t"), "1h");
+        EXPECT_EQ(get("IFC_get_To_Tw_1"), "to:92 tw:244 ");
+    }
+    // Up to the limit it goes, every event on the way, and on it the lab
+    // answers; not a millisecond further.
+    EXPECT_EQ(event_lines(call("POST", "/api/clock", R"({"to":"10000000d"})")).size(), 7u);
+    EXPECT_EQ(get("IFC_get_To_Tw_1"), "to:92 tw:480000242 ");
+    EXPECT_EQ(call("POST", "/api/clock", R"({"advance":"1ms"})", 400).at("error"),
+              "advance 1ms is too large a span: " + limit + " (it is at 10000000d)");
+}
+
+// A scenario's fault rule that the lab has no room for (--fault's rules
+// fill the table) is reported as not added, in the answer, the journal
+// (outcome err) and on standard error with the file's line; its removal
+// then as not removed. Both used to say the rule was added and removed.
+TEST_F(LabScenario, AFaultRuleWithNoRoomIsReportedAsNotAdded) {
+    std::vector<std::string> more = {"--journal", (dir_ / "journal.log").string()};
+    for (int i = 0; i < 32; ++i) more.insert(more.end(), {"--fault", "IFC_get_Tot_Twt_6:delay=1"});
+    start(NIGHT, more);
+    const std::vector<std::string> events = event_lines(advance("5h"));
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[5], "4h fault rule not added, the lab holds at most 32 rules: IFC_get_stat:close");
+    EXPECT_EQ(events[6], "5h fault rule not removed, none is in place: IFC_get_stat:close");
+    EXPECT_EQ(get("IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+    EXPECT_NE(lab_.err().find(scenario_.string() +
+                              ":17: fault rule not added, the lab holds at most 32 rules: IFC_get_stat:close\n"),
+              std::string::npos)
+        << lab_.err();
+    std::ifstream in(dir_ / "journal.log");
+    std::vector<std::string> machine;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(R"("verb":"MACHINE")") != std::string::npos) machine.push_back(line);
+    ASSERT_EQ(machine.size(), 7u);
+    EXPECT_NE(machine[5].find(R"("name":"fault rule not added, the lab holds at most 32 rules: IFC_get_stat:close")"),
+              std::string::npos)
+        << machine[5];
+    EXPECT_NE(machine[5].find(R"("outcome":"err")"), std::string::npos) << machine[5];
+    EXPECT_NE(machine[6].find(R"("outcome":"err")"), std::string::npos) << machine[6];
+    EXPECT_NE(machine[0].find(R"("outcome":"ok")"), std::string::npos) << machine[0];
+}
+
 }  // namespace

@@ -239,6 +239,8 @@ phases:
   - name: a
     for: 1h
     events:
+      - at: 0s
+        fault: {remove: "IFC_get_stat:close"}
       - at: 30m
         restart: 90s
   - name: b
@@ -266,17 +268,20 @@ events:
     }
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "0s settings back to their defaults (all)",
+                        "0s fault rule removed: IFC_get_stat:close",
                         "30m restart, closed for 1m30s",
                         "31m30s restarted, listening again",
                         "1h set Tot colour 2 to 250",
                         "1h busy for 1m, answering 2s late",
                         "1h1m busy no more",
                         "1h59m fault rule added: IFC_get_stat:close",
+                        "2h fault rule removed: IFC_get_stat:close",
                         "2h30m restart, closed for 1m30s",
                         "2h31m30s restarted, listening again",
                         "3h busy for 1m, answering 2s late",
                         "3h1m busy no more",
                         "3h59m fault rule added: IFC_get_stat:close",
+                        "4h fault rule removed: IFC_get_stat:close",
                     }));
 }
 
@@ -285,7 +290,7 @@ TEST(ScenarioFile, EachRefusalNamesItsLine) {
         const char* text;
         const char* error;
     };
-    const std::array<bad, 14> table = {{
+    const std::vector<bad> table = {{
         {"signals:\n  colour1: {tw: [1, 2\n", "s.yaml:3: end of sequence flow not found"},
         {"signals:\n  colour1:\n    tx: 5\n", "s.yaml:3: unknown signal \"colour1.tx\" (to, tb1 to tb8, tbw, tw)"},
         {"signals:\n  colour7: {tw: 5}\n",
@@ -314,6 +319,129 @@ TEST(ScenarioFile, EachRefusalNamesItsLine) {
         std::string error;
         EXPECT_FALSE(lab::scenario_parse(b.text, "s.yaml", &error)) << b.text;
         EXPECT_EQ(error, b.error) << b.text;
+    }
+}
+
+// `count` fault rules added one after the other, a minute apart, none removed.
+std::string fault_adds(int count) {
+    std::string text = "events:\n";
+    for (int i = 0; i < count; ++i)
+        text += "  - {at: " + std::to_string(i + 1) + "m, fault: {add: \"IFC_get_To_Tw_" + std::to_string(i % 6 + 1) +
+                ":delay=" + std::to_string(i + 1) + "\"}}\n";
+    return text;
+}
+
+// Files a careless or hostile hand writes: times whose sums wrap 64 bits
+// (the first loaded once and its GET divided by a cycle of 0), keys given
+// twice (one copy was dropped without a word), more fault rules than the
+// lab holds (the 33rd was reported as added). Each is refused, naming its
+// line.
+TEST(ScenarioFile, HostileFilesAreRefusedNamingTheLine) {
+    struct hostile {
+        const char* what;
+        std::string text;
+        const char* error;
+    };
+    const std::vector<hostile> table = {
+        {"a loop of five phases whose cycle wraps to 0",
+         "phases:\n  - {name: a, for: 4611686018427387902ms}\n  - {name: b, for: 4611686018427387902ms}\n"
+         "  - {name: c, for: 4611686018427387902ms}\n  - {name: d, for: 4611686018427387902ms}\n"
+         "  - {name: e, for: 8ms}\nloop: true\n",
+         "s.yaml:2: for 4611686018427387902ms is past the furthest a scenario's clock reaches (10000000d)"},
+        {"phases that each fit but end past the limit",
+         "phases:\n  - {name: a, for: 6000000d}\n  - {name: b, for: 4000000d1ms}\nloop: true\n",
+         "s.yaml:3: phase \"b\" ends at 10000000d1ms, past the furthest a scenario's clock reaches (10000000d)"},
+        {"a phase placed at the limit", "phases:\n  - name: a\n    at: 10000000d\n    for: 1ms\n",
+         "s.yaml:4: phase \"a\" ends at 10000000d1ms, past the furthest a scenario's clock reaches (10000000d)"},
+        {"a time too long for 64 bits", "events:\n  - at: 99999999999999999999d\n    restart: 1m\n",
+         "s.yaml:2: at 99999999999999999999d is past the furthest a scenario's clock reaches (10000000d)"},
+        {"a restart that ends past the limit", "events:\n  - at: 9999999d\n    restart: 2d\n",
+         "s.yaml:3: the restart ends at 10000001d, past the furthest a scenario's clock reaches (10000000d)"},
+        {"a phase's busy spell that ends past the limit",
+         "phases:\n  - name: a\n    at: 9999999d\n    for: 1d\n    events:\n      - {at: 1h, busy: {for: 1d, late: 1s}}\n",
+         "s.yaml:6: the busy spell ends at 10000000d1h from the start, past the furthest a scenario's clock reaches "
+         "(10000000d)"},
+        {"a sine's period past the limit", "signals:\n  colour1:\n    tw: {kind: sine, period: 10000001d}\n",
+         "s.yaml:3: period 10000001d is past the furthest a scenario's clock reaches (10000000d)"},
+        {"events: twice", "events:\n  - {at: 1m, restart: 1s}\nevents:\n  - {at: 2m, restart: 1s}\n",
+         "s.yaml:3: \"events\" is given twice in the scenario (first on line 1)"},
+        {"at twice in an event", "events:\n  - at: 1m\n    at: 2m\n    restart: 1s\n",
+         "s.yaml:3: \"at\" is given twice in an event (first on line 2)"},
+        {"for twice in a phase", "phases:\n  - name: a\n    for: 1h\n    for: 2h\n",
+         "s.yaml:4: \"for\" is given twice in a phase (first on line 3)"},
+        {"for twice in a busy spell", "events:\n  - at: 1m\n    busy: {for: 1m, for: 2m, late: 1s}\n",
+         "s.yaml:3: \"for\" is given twice in busy (first on line 3)"},
+        {"kind twice in a signal", "signals:\n  colour1:\n    tw:\n      kind: sine\n      period: 1m\n      kind: walk\n",
+         "s.yaml:6: \"kind\" is given twice in colour1.tw (first on line 4)"},
+        {"a signal group twice", "signals:\n  colour1: {tw: 250}\n  left: {centre: 20}\n  colour1: {to: 90}\n",
+         "s.yaml:4: \"colour1\" is given twice in signals (first on line 2)"},
+        {"a step's time twice", "signals:\n  colour1:\n    tw: {kind: steps, steps: {10m: 1, 10m: 2}}\n",
+         "s.yaml:3: \"10m\" is given twice in steps (first on line 3)"},
+        {"loop twice", "phases:\n  - {name: a, for: 1h}\nloop: true\nloop: false\n",
+         "s.yaml:4: \"loop\" is given twice in the scenario (first on line 3)"},
+        {"a 33rd fault rule", fault_adds(33),
+         "s.yaml:34: a fault rule added at 33m would be rule 33 in place: the lab holds at most 32"},
+        {"a loop that adds a rule on every pass",
+         "loop: true\nphases:\n  - name: a\n    for: 1m\n    events:\n      - {at: 0s, fault: {add: \"IFC_get_stat:close\"}}\n"
+         "      - {at: 30s, fault: {remove: \"IFC_get_stat:close\"}}\n      - {at: 40s, fault: {add: \"IFC_get_stat:close\"}}\n",
+         "s.yaml:6: with loop: true the fault rule IFC_get_stat:close is added on every pass more often than it is "
+         "removed: the lab, which holds at most 32 rules, would fill"},
+    };
+    for (const hostile& h : table) {
+        SCOPED_TRACE(h.what);
+        std::string error;
+        EXPECT_FALSE(lab::scenario_parse(h.text, "s.yaml", &error)) << h.text;
+        EXPECT_EQ(error, h.error) << h.text;
+    }
+
+    // Right at the limits, a file loads: a loop whose cycle is the whole
+    // limit, a restart that ends on it, 32 rules in place and 40 in turn.
+    auto edge = parse_ok("phases:\n  - {name: a, for: 6000000d}\n  - {name: b, for: 4000000d}\nloop: true\n"
+                         "events:\n  - {at: 9999999d, restart: 1d}\n");
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->cycle_ms, int64_t{10'000'000} * 24 * H);
+    EXPECT_EQ(lab::phase_at(*edge, int64_t{10'000'000} * 24 * H - 1).phase, 1);
+    EXPECT_TRUE(parse_ok(fault_adds(32)));
+    std::string in_turn = "events:\n";
+    for (int i = 0; i < 40; ++i) {
+        const std::string rule = "\"IFC_get_To_Tw_1:delay=" + std::to_string(i + 1) + "\"";
+        in_turn += "  - {at: " + std::to_string(2 * i + 1) + "m, fault: {add: " + rule + "}}\n";
+        in_turn += "  - {at: " + std::to_string(2 * i + 2) + "m, fault: {remove: " + rule + "}}\n";
+    }
+    EXPECT_TRUE(parse_ok(in_turn));
+}
+
+// In a hall, a spread by place must keep every place within the clock's
+// limit: an event's offset that would carry the last place past it is
+// refused (its time used to wrap, and the hall's runner stopped for good);
+// a sine's offset counts only within its turn, whatever the hall's size.
+TEST(ScenarioFile, ASpreadByPlaceStaysWithinTheClock) {
+    auto file = parse_ok("events:\n  - at: 1h\n    restart: 1m\n    per_controller: {offset: 4000000d}\n");
+    ASSERT_TRUE(file);
+    std::string why;
+    EXPECT_EQ(lab::scenario_misfit(*file, 3, &why), 0) << why;  // place 2 at 8000000d1h
+    EXPECT_EQ(lab::scenario_misfit(*file, 4, &why), 2);
+    EXPECT_EQ(why, "per_controller offset 4000000d takes controller 3 of this hall of 4 past the furthest a "
+                   "scenario's clock reaches (10000000d)");
+    // Named places: the last one named counts, not the hall's last.
+    file = parse_ok("phases:\n  - name: a\n    at: 1d\n    for: 1h\n    events:\n"
+                    "      - {at: 1m, restart: 1m, controllers: [0, 3], per_controller: {offset: 4000000d}}\n");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(lab::scenario_misfit(*file, 100000, &why), 6);
+    EXPECT_EQ(why, "per_controller offset 4000000d takes controller 3 of this hall of 100000 past the furthest a "
+                   "scenario's clock reaches (10000000d)");
+    EXPECT_EQ(lab::scenario_misfit(*file, 3, &why), 6);
+    EXPECT_EQ(why, "controller 3 is not in this hall of 3 (0 to 2)");
+
+    // A sine of period 4m, each place a quarter turn (and a long way) on.
+    file = parse_ok("signals:\n  colour1:\n    tw: {kind: sine, value: 0, amplitude: 10, period: 4m,"
+                    " per_controller: {offset: 9999999d1m}}\n");
+    ASSERT_TRUE(file);
+    const int slot = lab::measurement_slot(1, 10);
+    for (const auto& [place, want] : std::vector<std::pair<long, int32_t>>{
+             {0, 0}, {1, 10}, {2, 0}, {3, -10}, {1'000'000'000'000, 0}, {1'000'000'000'001, 10}}) {
+        lab::scenario_state state(lab::scenario_for_controller(*file, place), 7);
+        EXPECT_EQ(reported_at(state, slot, 0), want) << "place " << place;
     }
 }
 
