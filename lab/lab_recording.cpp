@@ -81,9 +81,11 @@ bool replay_loop = false;
 
 constexpr std::size_t MAX_GET_NAME = 20;
 
-enum field : std::size_t { command, name, payload, header, reply, field_count };
+// "controller" (ADDR:PORT, optional) names the machine that answered, in a
+// recording made from a capture of several (ifcctl capture).
+enum field : std::size_t { command, name, payload, header, reply, controller, field_count };
 constexpr std::array<std::string_view, field_count> FIELDS = {"command", "name", "payload", "header",
-                                                              "reply"};
+                                                              "reply", "controller"};
 
 // One line's fields, gathered as the parser meets them: no tree is built, so
 // neither a deep nor a long line costs more than its bytes.
@@ -169,6 +171,7 @@ std::string check_line(line_fields& line) {
     for (const field text : {command, reply}) {
         if (!line.value[text]) return "\"" + std::string(FIELDS[text]) + "\" must be a string";
     }
+    if (line.seen[controller] && !line.value[controller]) return "\"controller\" must be a string";
     const std::string& verb = *line.value[command];
     if (verb != "GET" && verb != "PUT") return "\"command\" must be GET or PUT, not \"" + verb + "\"";
     for (auto& text : line.value) {
@@ -312,6 +315,8 @@ bool replay_load(const std::string& path, bool loop, std::string* error, std::st
     std::string line;
     bool too_long = false, failed = false;
     std::size_t cut_lines = 0;
+    std::string first_controller;  // and its line
+    std::size_t first_controller_line = 0;
     for (std::size_t number = 1; reader.next(&line, &too_long, &failed); ++number) {
         auto where = [&] { return path + ":" + std::to_string(number) + ": "; };
         if (too_long) {
@@ -334,6 +339,19 @@ bool replay_load(const std::string& path, bool loop, std::string* error, std::st
         if (!problem.empty()) {
             *error = where() + problem;
             break;
+        }
+        if (fields.value[controller]) {
+            // The replies of two machines would be mixed under one name.
+            const std::string& machine = *fields.value[controller];
+            if (first_controller_line == 0) {
+                first_controller = machine;
+                first_controller_line = number;
+            } else if (machine != first_controller) {
+                *error = where() + "the controller " + machine + ", where line " +
+                         std::to_string(first_controller_line) + " named " + first_controller +
+                         ": a lab replays one controller (ifcctl capture --controller picks one)";
+                break;
+            }
         }
         if (*fields.value[command] != "GET") continue;  // a PUT is carried out by the lab's own store
         const std::string& text = *fields.value[reply];

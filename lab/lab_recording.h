@@ -13,7 +13,10 @@
 // ""); a PUT's is the body up to its first NUL, of any length, or null for
 // a body without a NUL. Strings carry bytes: each character is one byte,
 // printable ASCII as it is and every other byte written \u00XX, so any reply
-// round-trips exactly; no line is longer than RECORDING_LINE_LIMIT.
+// round-trips exactly; no line is longer than RECORDING_LINE_LIMIT. A
+// recording made from a packet capture (ifcctl capture) also names the
+// machine of each line, "controller":"ADDR:PORT"; a replayed recording
+// names one machine at most.
 //
 // Each line is formatted whole in a fixed buffer and written with one
 // write(2): a SIGINT or SIGTERM waits for it to end, and a line cut all the

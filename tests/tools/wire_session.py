@@ -76,8 +76,11 @@ def put(s, body):
     return recv_exact(s, 3 if body else 3)
 
 
-def connect():
-    return socket.create_connection(("127.0.0.1", PORT), timeout=5)
+CLIENT_PORT = [PORT]  # where the sessions connect: the lab, or a proxy in front of it
+
+
+def connect(host="127.0.0.1"):
+    return socket.create_connection((host, CLIENT_PORT[0]), timeout=5)
 
 
 def run_sessions():
@@ -118,33 +121,60 @@ def wait_for(predicate, what, seconds=10):
         time.sleep(0.05)
 
 
-def capture_session(lab, folder, sessions=run_sessions, extra_lab_args=()):
-    """Captures `sessions` against a lab; returns (pcap path, journal lines)."""
+def start_lab(lab, folder, name, options):
+    """A lab with `options`, in `folder`/`name`, once it listens."""
+    ready = os.path.join(folder, name + ".ready")
+    server = subprocess.Popen([lab] + options + ["--quiet", "--ready-file", ready],
+                              stdout=subprocess.DEVNULL)
+    wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0
+             or server.poll() is not None, name)
+    if server.poll() is not None:
+        raise RuntimeError(name + " did not start")
+    return server
+
+
+def stop_lab(server):
+    server.send_signal(signal.SIGTERM)
+    server.wait(10)
+
+
+def capture_session(lab, folder, sessions=run_sessions, extra_lab_args=(), listen=None,
+                    proxy_record=None):
+    """Captures `sessions` against a lab; returns (pcap path, journal lines).
+    With `proxy_record`, the sessions go through a second lab on port 9002,
+    a proxy that records into that file what the first answered."""
     pcap = os.path.join(folder, "session.pcap")
     journal = os.path.join(folder, "journal.jsonl")
-    ready = os.path.join(folder, "ready.json")
     dump_log = open(os.path.join(folder, "tcpdump.err"), "w+")
     dump = subprocess.Popen(["tcpdump", "-i", "lo", "-w", pcap, "-U", "--immediate-mode", "tcp port %d" % PORT],
                             stdout=subprocess.DEVNULL, stderr=dump_log)
     try:
-        wait_for(lambda: "listening on" in open(dump_log.name).read() or dump.poll() is not None,
-                 "tcpdump")
+        def said():
+            with open(dump_log.name) as f:
+                return f.read()
+        wait_for(lambda: "listening on" in said() or dump.poll() is not None, "tcpdump")
         if dump.poll() is not None:
-            raise CannotCapture("tcpdump cannot capture here: " + open(dump_log.name).read().strip())
-        options = [lab, "--listen", "127.0.0.1:%d" % PORT, "--dir", os.path.join(folder, "lab"),
-                   "--seed", "5", "--journal", journal, "--quiet", "--ready-file", ready]
+            raise CannotCapture("tcpdump cannot capture here: " + said().strip())
+        options = ["--listen", listen or "127.0.0.1:%d" % PORT, "--dir", os.path.join(folder, "lab"),
+                   "--seed", "5", "--journal", journal]
         for rule in FAULTS:
             options += ["--fault", rule]
         options += list(extra_lab_args)
-        server = subprocess.Popen(options, stdout=subprocess.DEVNULL)
+        server = start_lab(lab, folder, "lab", options)
+        proxy = None
         try:
-            wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0
-                     or server.poll() is not None, "the lab")
+            if proxy_record:
+                proxy = start_lab(lab, folder, "proxy", [
+                    "--listen", "127.0.0.1:9002", "--proxy", "127.0.0.1:%d" % PORT,
+                    "--proxy-writes", "--record", proxy_record, "--dir", os.path.join(folder, "proxy")])
+                CLIENT_PORT[0] = 9002
             sessions()
             time.sleep(0.3)  # the lab journals an exchange as it ends
         finally:
-            server.send_signal(signal.SIGTERM)
-            server.wait(10)
+            CLIENT_PORT[0] = PORT
+            if proxy:
+                stop_lab(proxy)
+            stop_lab(server)
         time.sleep(0.2)
     finally:
         dump.send_signal(signal.SIGINT)
@@ -192,6 +222,20 @@ class Connection:
 
     def handshake(self):
         return [self.segment("c", b"", SYN), self.segment("s", b"", SYN | ACK)]
+
+
+def write_pcapng(path, frames, start=1_700_000_000.0, step=0.001):
+    """The same as a pcapng file: a section, one Ethernet interface, a block per frame."""
+    def block(kind, body):
+        body += b"\0" * (-len(body) % 4)
+        return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
+    with open(path, "wb") as f:
+        f.write(block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1)))
+        f.write(block(1, struct.pack("<HHI", 1, 0, 65535)))
+        for i, frame in enumerate(frames):
+            micros = int(round((start + i * step) * 1e6))
+            f.write(block(6, struct.pack("<IIIII", 0, micros >> 32, micros & 0xFFFFFFFF,
+                                         len(frame), len(frame)) + frame))
 
 
 def write_pcap(path, frames, start=1_700_000_000.0, step=0.001):

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <thread>
 
+#include "capture.h"
 #include "ifc_client.h"
 #include "ifc_net.h"
 #include "ifcctl.h"
@@ -49,6 +50,7 @@ constexpr const char* TOOL_HELP =
     "  histo left|right          draw a histogram as a bar chart\n"
     "  watch NAME                poll a GET and show what changed\n"
     "  file PATH [--json]        decode ifc_set.set or valve_fp.set offline\n"
+    "  capture FILE.pcap         a packet capture as a recording (JSON Lines)\n"
     "  help [COMMAND]            this text, or the help of one command\n"
     "\n"
     "connection options (get, put, ping, histo, watch):\n"
@@ -75,7 +77,8 @@ constexpr const char* TOOL_HELP =
     "  5  time-out: no answer within --timeout\n"
     "  6  malformed reply: bytes outside the protocol, or a reply of another shape\n"
     "  7  file: the settings file is unreadable, short, long or damaged, or no\n"
-    "     settings file at all\n";
+    "     settings file at all; capture: not a capture, a damaged one, or one\n"
+    "     without an exchange of the protocol\n";
 
 constexpr const char* GET_HELP =
     "usage: ifcctl get NAME [--json] [--host H] [--port P] [--timeout S]\n"
@@ -179,6 +182,29 @@ constexpr const char* FILE_HELP =
     "with a record (a text file, say) is refused in one line. Exit 7 when there\n"
     "is any problem or the file cannot be read or is refused, else 0.\n";
 
+constexpr const char* CAPTURE_HELP =
+    "usage: ifcctl capture FILE [--port P] [--controller ADDR:PORT]\n"
+    "\n"
+    "Reads a packet capture (pcap or pcapng, as tcpdump -w or Wireshark write\n"
+    "it) and prints what each controller answered as a recording: JSON Lines\n"
+    "in the form of tcp9001-lab --record, each line naming its\n"
+    "\"controller\":\"ADDR:PORT\". tcp9001-lab --replay answers from it.\n"
+    "\n"
+    "Each TCP connection is put together from its segments: retransmissions\n"
+    "count once, segments out of order take their place. An exchange whose\n"
+    "bytes the capture lacks, or that the machine did not finish, is left out\n"
+    "with a warning on standard error, never guessed. A capture that begins\n"
+    "within a connection is read from the client's first header on.\n"
+    "\n"
+    "  --port P                the controllers' TCP port (default 9001)\n"
+    "  --controller ADDR:PORT  that controller's exchanges only (a lab replays\n"
+    "                          one controller's)\n"
+    "\n"
+    "Exit 7, with one line, for a file that is no capture, a damaged or cut\n"
+    "one, or one without an exchange of the protocol.\n"
+    "example: sudo tcpdump -i eth0 -w plant.pcap tcp port 9001   (then)\n"
+    "         ifcctl capture plant.pcap > plant.jsonl\n";
+
 constexpr const char* HELP_HELP = "usage: ifcctl help [COMMAND]\n";
 
 // ---- Options ---------------------------------------------------------------------
@@ -199,6 +225,7 @@ enum option_id : int {
     OPT_FORCE,
     OPT_VERSION,
     OPT_WAIT,
+    OPT_CONTROLLER,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -218,6 +245,7 @@ constexpr option LONG_OPTIONS[] = {
     {"force", no_argument, nullptr, OPT_FORCE},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"wait", required_argument, nullptr, OPT_WAIT},
+    {"controller", required_argument, nullptr, OPT_CONTROLLER},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -237,6 +265,7 @@ struct options {
     const table_kind* table = nullptr;
     bool force = false;
     double wait = 0;  // ping: seconds to keep trying (0: one try)
+    std::string controller;  // capture: ADDR:PORT
     std::vector<int> given;         // option ids, for the per-command check
     std::vector<std::string> args;  // command and its operands
 };
@@ -264,6 +293,7 @@ const std::vector<subcommand>& subcommands() {
          with({OPT_VERTICAL, OPT_SIZE, OPT_ASCII, OPT_JSON, OPT_COLOR}), 1, 1},
         {"watch", WATCH_HELP, with({OPT_INTERVAL, OPT_COUNT, OPT_COLOR}), 1, 1},
         {"file", FILE_HELP, {OPT_JSON, OPT_TABLE}, 1, 1},
+        {"capture", CAPTURE_HELP, {OPT_PORT, OPT_CONTROLLER}, 1, 1},
         {"help", HELP_HELP, {}, 0, 1},
     };
     return table;
@@ -376,6 +406,7 @@ int parse_options(int argc, char** argv, const streams& io, options& opts) {
                     return usage_error(io, std::string("--wait needs seconds above 0, not ") + arg);
                 }
                 break;
+            case OPT_CONTROLLER: opts.controller = arg; break;
             default: return usage_error(io, "unexpected option");
         }
     }
@@ -723,6 +754,17 @@ int cmd_file(const streams& io, const options& opts) {
     return report.problems.empty() ? EXIT_OK : EXIT_BAD_FILE;
 }
 
+int cmd_capture(const streams& io, const options& opts) {
+    const capture_result result = read_capture({opts.args[1], opts.port, opts.controller});
+    for (const std::string& warning : result.warnings) write(io.err, warning + "\n");
+    if (!result.error.empty()) {
+        write(io.err, "ifcctl: " + result.error + "\n");
+        return EXIT_BAD_FILE;
+    }
+    for (const std::string& line : result.lines) write(io.out, line + "\n");
+    return EXIT_OK;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const streams& io) {
@@ -783,6 +825,7 @@ int run(int argc, char** argv, const streams& io) {
     }
     if (command == "histo") return cmd_histo(io, opts, t, colour);
     if (command == "watch") return cmd_watch(io, opts, t, colour);
+    if (command == "capture") return cmd_capture(io, opts);
     return cmd_file(io, opts);
 }
 
