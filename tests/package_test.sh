@@ -5,11 +5,12 @@
 # and not enabled (nothing in /etc), the template unit of tcp9001-lab with
 # the script its instances start, the maintainer scripts that make that user,
 # the Python module with its metadata (importable from the package's files,
-# its pytest plugin found through the entry point), the Wireshark dissector
-# in Wireshark's global Lua plugin folder (loaded by tshark where it is
-# installed), and no file elsewhere.
+# its pytest plugin found through the entry point) and its wheel, the
+# Wireshark dissector in Wireshark's global Lua plugin folder (loaded by
+# tshark where it is installed), and no file elsewhere.
 # Then an install under another prefix: the programs, the guide, the
-# licence and the dissector in PREFIX/lib/wireshark/plugins, and no unit (they name /usr paths), saying so.
+# licence, the wheel and the dissector in PREFIX/lib/wireshark/plugins, and
+# no unit (they name /usr paths), saying so.
 # Usage: package_test.sh CPACK BUILD_DIR CMAKE
 set -eu
 cpack=$1
@@ -41,6 +42,7 @@ for expected in "-rwxr-xr-x ./usr/bin/ifcctl" "-rwxr-xr-x ./usr/bin/tcp9001" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001/__init__.py" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001/plugin.py" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001-1.0.0.dist-info/entry_points.txt" \
+    "-rw-r--r-- ./usr/share/tcp9001/python/tcp9001-1.0.0-py3-none-any.whl" \
     "-rw-r--r-- ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)/wireshark/plugins/tcp9001.lua"; do
   grep -qxF -- "$expected" "$scratch/files" || fail "missing: $expected"
 done
@@ -52,8 +54,9 @@ if grep -v -e ' ./usr/bin/[^/]*$' -e ' ./usr/share/doc/tcp9001/' \
     -e ' ./usr/lib/python3/dist-packages/tcp9001/[a-z_]*\.py$' \
     -e ' ./usr/lib/[a-z0-9_-]*/wireshark/plugins/tcp9001\.lua$' \
     -e ' ./usr/lib/python3/dist-packages/tcp9001-1\.0\.0\.dist-info/[A-Za-z_]*\(\.txt\)\{0,1\}$' \
+    -e ' ./usr/share/tcp9001/python/tcp9001-1\.0\.0-py3-none-any\.whl$' \
     "$scratch/files"; then
-  fail "files outside bin/, the guide's folder, the units, the instance script, the Python module and the dissector (listed above)"
+  fail "files outside bin/, the guide's folder, the units, the instance script, the Python module, its wheel and the dissector (listed above)"
 fi
 
 [ "$(dpkg-deb -f "$deb" Package)" = tcp9001 ] || fail "package name"
@@ -102,10 +105,12 @@ fi
 local="$scratch/local"
 "$cmake" --install "$build" --prefix "$local" >"$scratch/install.log" 2>&1 ||
   fail "install under $local: $(cat "$scratch/install.log")"
-# (The Python module, which goes where Debian's python3 looks, aside.)
-(cd "$local" && find . -type f ! -path './lib/python3/*' | sort) >"$scratch/local-files"
+# (The Python module, which goes where that prefix's Python looks, aside:
+# python/tests/test_install.py follows it.)
+(cd "$local" && find . -type f ! -path './lib/python3*' | sort) >"$scratch/local-files"
 printf '%s\n' ./bin/ifcctl ./bin/tcp9001 ./bin/tcp9001-lab ./lib/wireshark/plugins/tcp9001.lua \
-  ./share/doc/tcp9001/LICENSE ./share/doc/tcp9001/protocol.md >"$scratch/local-expected"
+  ./share/doc/tcp9001/LICENSE ./share/doc/tcp9001/protocol.md \
+  ./share/tcp9001/python/tcp9001-1.0.0-py3-none-any.whl >"$scratch/local-expected"
 cmp -s "$scratch/local-files" "$scratch/local-expected" ||
   fail "installed under another prefix: $(tr '\n' ' ' <"$scratch/local-files")"
 grep -qF -- "-- Not installed: the systemd units, which run /usr/bin/tcp9001 and /usr/libexec/tcp9001 (prefix $local; the Debian package installs them)" \

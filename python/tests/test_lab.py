@@ -2,10 +2,13 @@
 fault rules and settings over HTTP, and the fixtures' lifecycle as a test
 rig's own pytest run meets it."""
 
+import ast
 import json
 import os
 import pathlib
+import re
 import shutil
+import textwrap
 
 import pytest
 
@@ -87,6 +90,33 @@ def test_fault_rules_and_settings_change_while_it_runs():
         assert lab.settings.get("ifc", "Tot", 3) == 77
         with pytest.raises(LabError, match="400 the colour is 1 to 6"):
             lab.settings.set("valve", "VAL_main_on", 7, 1)
+
+
+def readme_lab_snippet():
+    """The README's Lab example, each line whose comment starts with a value
+    (`# 90`, `# 'IFC_get_To_Tw_1': ...`) turned into an assertion of it."""
+    text = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
+    block = re.search(r"## Lab\n\n((?:    .*\n)+)", text).group(1)
+    lines = []
+    for line in textwrap.dedent(block).splitlines():
+        code, _, comment = line.partition("  # ")
+        for shown in (comment.strip(), comment.split(": ")[0].strip()):
+            try:
+                value = ast.literal_eval(shown)
+            except (ValueError, SyntaxError):
+                continue
+            indent = code[:len(code) - len(code.lstrip())]
+            line = f"{indent}assert ({code.strip()}) == {value!r}, {code.strip()!r}"
+            break
+        lines.append(line)
+    return "\n".join(lines)
+
+
+def test_the_readme_lab_example_runs_and_shows_what_it_says():
+    snippet = readme_lab_snippet()
+    assert "assert (lab.settings.get(\"ifc\", \"Tot\", 1)) == 90" in snippet
+    assert "assert (lab.journal[-1].name) == 'IFC_get_To_Tw_1'" in snippet
+    exec(compile(snippet, "README.md (Lab)", "exec"), {})
 
 
 # A rig's test file, run by pytest with the plugin as a rig author would.

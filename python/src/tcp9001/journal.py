@@ -12,6 +12,8 @@ and each list to a few exchanges, so that the message stays short whatever
 the exchanges carried.
 """
 
+from __future__ import annotations  # annotations such as "str | None" on Python 3.9
+
 import dataclasses
 import difflib
 import json
