@@ -190,6 +190,10 @@ public:
     // Returns once every loop thread has carried out what set_refusing and
     // drop_connection asked of it before this call.
     void settle();
+    // Returns once every command answered before this call (a PUT's "FIN"
+    // sent) has been carried out, on every loop and save thread: a wound
+    // clock then never overtakes a command its client saw answered.
+    void finish_answered();
 
     int threads() const { return static_cast<int>(shards_.size()); }
     hall_figures figures() const;

@@ -78,14 +78,21 @@ void hall_scenario::start() {
     if (!clock_.is_virtual()) clock_thread_ = std::thread([this] { real_clock_loop(); });
 }
 
-bool hall_scenario::advance(int64_t t_ms, std::vector<event_done>* done) {
+wind_result hall_scenario::advance(clock_wind wind, wind_report* done) {
     std::lock_guard lock(run_mutex_);
-    if (!clock_.is_virtual() || t_ms < clock_.now_ms()) return false;
+    if (!clock_.is_virtual()) return wind_result::real_clock;
+    // What a client saw answered happens before the clock moves on.
+    if (loop_ != nullptr) loop_->finish_answered();
+    // The clock is read only now, after any wind before this one.
+    const int64_t now = clock_.now_ms();
+    if (wind.by && wind.ms > CLOCK_LIMIT_MS - now) return wind_result::too_far;
+    const int64_t t_ms = wind.by ? now + wind.ms : wind.ms;
+    if (t_ms < now) return wind_result::backwards;
     run_due(t_ms, done);
     clock_.advance_to(t_ms);
     // The doors the events closed or opened have moved before the answer.
     if (loop_ != nullptr) loop_->settle();
-    return true;
+    return wind_result::wound;
 }
 
 bool hall_scenario::replace(std::shared_ptr<const scenario_file> file, std::string* problem) {
@@ -131,19 +138,18 @@ int64_t hall_scenario::next_time(const scenario_file& file) const {
     return next;
 }
 
-void hall_scenario::happened(int64_t t, const std::string& text, std::string controllers,
-                             std::vector<event_done>* done) {
+void hall_scenario::happened(int64_t t, const std::string& text, std::string controllers, wind_report* done) {
     event_done one{t, text, std::move(controllers)};
     {
         std::lock_guard lock(state_mutex_);
         if (recent_.size() == RECENT_EVENTS) recent_.erase(recent_.begin());
         recent_.push_back(one);
     }
-    if (done != nullptr) done->push_back(std::move(one));
+    if (done != nullptr) done->add(std::move(one));
 }
 
 // The places of a spread event due at `t` (one: its offset is above 0).
-void hall_scenario::step(spreading& s, int64_t t, std::vector<event_done>* done) {
+void hall_scenario::step(spreading& s, int64_t t, wind_report* done) {
     while (s.next_place < seats_.size() && s.next_at() == t) {
         carry_out_on(s.next_place, *s.event, t);
         happened(t, s.event->text, std::to_string(s.next_place), done);
@@ -152,7 +158,7 @@ void hall_scenario::step(spreading& s, int64_t t, std::vector<event_done>* done)
 }
 
 // Called with run_mutex_ held.
-void hall_scenario::run_due(int64_t upto, std::vector<event_done>* done) {
+void hall_scenario::run_due(int64_t upto, wind_report* done) {
     std::shared_ptr<const scenario_file> file;
     {
         std::lock_guard lock(state_mutex_);
@@ -164,10 +170,9 @@ void hall_scenario::run_due(int64_t upto, std::vector<event_done>* done) {
         // The spread events under way first, as they began earlier.
         for (spreading& s : spreading_) step(s, t, done);
         if (next_due(*file, done_until_) == t) {
-            std::array<due_event, 64> due;
-            const int n = due_at(*file, t, due);
-            for (int i = 0; i < n; ++i) {
-                const scenario_event& e = *due[i].event;
+            due_at(*file, t, due_);
+            for (const due_event& due : due_) {
+                const scenario_event& e = *due.event;
                 const bool spread = e.offset_ms > 0 && e.kind != event_kind::fault_add &&
                                     e.kind != event_kind::fault_remove;
                 if (spread) {
@@ -175,7 +180,7 @@ void hall_scenario::run_due(int64_t upto, std::vector<event_done>* done) {
                     step(spreading_.back(), t, done);
                     continue;
                 }
-                happened(t, carry_out(due[i]), e.controllers.empty() ? "all" : e.controllers_text, done);
+                happened(t, carry_out(due), e.controllers.empty() ? "all" : e.controllers_text, done);
             }
         }
         std::erase_if(spreading_, [&](const spreading& s) { return s.next_place >= seats_.size(); });
@@ -334,6 +339,8 @@ scenario_view hall_scenario::look(int64_t span_ms, int points) {
                       !s.refusing.load(std::memory_order_relaxed);
         v.late_ms = std::max<int64_t>(v.late_ms, s.late_ms.load(std::memory_order_relaxed));
     }
+    // No points: the clock alone (a wind's answer), no walk charted.
+    const bool charted = points > 0;
     points = std::clamp(points, 2, 500);
     std::lock_guard lock(state_mutex_);
     const scenario_file& file = *file_;
@@ -342,6 +349,7 @@ scenario_view hall_scenario::look(int64_t span_ms, int points) {
     v.phase = at.phase >= 0 ? file.phases[at.phase].name : "";
     v.turn = at.turn;
     v.events = recent_;
+    if (!charted) return v;
     const int64_t from = std::max<int64_t>(0, v.t_ms - span_ms);
     for (int i = 0; i < points; ++i) v.times.push_back(from + (v.t_ms - from) * i / (points - 1));
     v.signals = chart_->chart(v.times);

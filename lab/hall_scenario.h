@@ -81,7 +81,7 @@ public:
 
     // scenario_control
     const scenario_clock& clock() const override { return clock_; }
-    bool advance(int64_t t_ms, std::vector<event_done>* done) override;
+    wind_result advance(clock_wind wind, wind_report* done) override;
     // Refuses a file that does not fit the hall (scenario_misfit).
     bool replace(std::shared_ptr<const scenario_file> file, std::string* problem) override;
     // The signals charted are controller 0's.
@@ -110,9 +110,9 @@ private:
     void share_signals(const std::shared_ptr<const scenario_file>& file, bool replacing);
     std::size_t next_named(const scenario_event& e, std::size_t from) const;
     int64_t next_time(const scenario_file& file) const;
-    void step(spreading& s, int64_t t, std::vector<event_done>* done);
-    void happened(int64_t t, const std::string& text, std::string controllers, std::vector<event_done>* done);
-    void run_due(int64_t upto, std::vector<event_done>* done);
+    void step(spreading& s, int64_t t, wind_report* done);
+    void happened(int64_t t, const std::string& text, std::string controllers, wind_report* done);
+    void run_due(int64_t upto, wind_report* done);
     // Returns what happened, as the journal and the API tell it.
     std::string carry_out(const due_event& due);
     void carry_out_on(std::size_t place, const scenario_event& e, int64_t at_ms);
@@ -133,6 +133,7 @@ private:
     std::mutex run_mutex_;  // one carrying out of events at a time
     int64_t done_until_ = -1;
     std::vector<spreading> spreading_;  // in the order they began
+    std::vector<due_event> due_;        // the events due at one time
     std::condition_variable wake_;
     bool stopping_ = false;  // under run_mutex_
 

@@ -20,6 +20,11 @@ using json = nlohmann::ordered_json;
 
 constexpr int64_t DEFAULT_SPAN_MS = 10 * 60 * 1000;
 constexpr int DEFAULT_POINTS = 60;
+// The events a wind's answer lists unless it asks for fewer ("events": N),
+// and the most it may ask for: those past it are only counted
+// (events_left_out), so that a wind through a million events stays small.
+constexpr std::size_t DEFAULT_EVENTS_LISTED = 1000;
+constexpr std::size_t MOST_EVENTS_LISTED = 10000;
 
 void send_json(httplib::Response& res, int status, const json& value) {
     res.status = status;
@@ -107,43 +112,60 @@ void post_clock(const httplib::Request& req, httplib::Response& res) {
     if (!run->clock().is_virtual())
         return send_error(res, 409, "the clock is real: start the lab with --clock virtual to move it");
     const json body = json::parse(req.body, nullptr, false);
-    const bool advance = body.is_object() && body.size() == 1 && body.contains("advance") && body["advance"].is_string();
-    const bool to = body.is_object() && body.size() == 1 && body.contains("to") && body["to"].is_string();
+    const bool listed = body.is_object() && body.contains("events");
+    const std::size_t members = body.is_object() ? body.size() - (listed ? 1 : 0) : 0;
+    const bool advance = members == 1 && body.contains("advance") && body["advance"].is_string();
+    const bool to = members == 1 && body.contains("to") && body["to"].is_string();
     if (!advance && !to)
         return send_error(res, 400, "the body is {\"advance\": \"8h\"} or {\"to\": \"2026-01-01T08:00:00Z\"}");
+    lab::wind_report report;
+    report.cap = DEFAULT_EVENTS_LISTED;
+    if (listed) {
+        const json& cap = body["events"];
+        if (!cap.is_number_unsigned() || cap.get<uint64_t>() > MOST_EVENTS_LISTED)
+            return send_error(res, 400, "events is how many events to list, 0 to " + std::to_string(MOST_EVENTS_LISTED));
+        report.cap = cap.get<std::size_t>();
+    }
     const std::string text = body[advance ? "advance" : "to"].get<std::string>();
-    const int64_t now = run->clock().now_ms();
     // The clock stops at its limit: every time the scenario works out from
     // it then fits in 64 bits.
-    const std::string beyond = "the clock goes no further than " + std::string(lab::CLOCK_LIMIT_TEXT) +
-                               " from its start (it is at " + span(now) + ")";
-    int64_t target = 0;
+    const auto beyond = [run] {
+        return "the clock goes no further than " + std::string(lab::CLOCK_LIMIT_TEXT) + " from its start (it is at " +
+               span(run->clock().now_ms()) + ")";
+    };
+    lab::clock_wind wind{0, advance};
     bool too_long = false;
     if (advance) {
         const auto ms = lab::parse_duration(text, &too_long);
-        if (too_long || (ms && *ms > lab::CLOCK_LIMIT_MS - now))
-            return send_error(res, 400, "advance " + text + " is too large a span: " + beyond);
+        if (too_long) return send_error(res, 400, "advance " + text + " is too large a span: " + beyond());
         if (!ms) return send_error(res, 400, "advance is a time such as 8h, 1h30m or 250ms, not \"" + text + "\"");
-        target = now + *ms;
+        wind.ms = *ms;
     } else if (const auto epoch = lab::parse_utc(text)) {
-        target = *epoch - run->clock().start_epoch_ms();
+        wind.ms = *epoch - run->clock().start_epoch_ms();
     } else if (const auto ms = lab::parse_duration(text, &too_long)) {
-        target = *ms;
+        wind.ms = *ms;
     } else if (!too_long) {
         return send_error(res, 400, "to is a UTC time (2026-01-01T08:00:00Z) or a time since the start (8h), not \"" + text + "\"");
     }
-    if (!advance && (too_long || target > lab::CLOCK_LIMIT_MS))
-        return send_error(res, 400, "to " + text + " is too far: " + beyond);
-    std::vector<lab::event_done> done;
-    if (!run->advance(target, &done))
-        return send_error(res, 409, "the clock is at " + utc(run->clock().epoch_ms()) + " and never goes back");
-    const lab::scenario_view v = run->look(0, 2);
+    if (!advance && (too_long || wind.ms > lab::CLOCK_LIMIT_MS))
+        return send_error(res, 400, "to " + text + " is too far: " + beyond());
+    switch (run->advance(wind, &report)) {
+        case lab::wind_result::wound: break;
+        case lab::wind_result::real_clock:
+            return send_error(res, 409, "the clock is real: start the lab with --clock virtual to move it");
+        case lab::wind_result::backwards:
+            return send_error(res, 409, "the clock is at " + utc(run->clock().epoch_ms()) + " and never goes back");
+        case lab::wind_result::too_far:
+            return send_error(res, 400, "advance " + text + " is too large a span: " + beyond());
+    }
+    const lab::scenario_view v = run->look(0, 0);
     send_json(res, 200,
               json{{"now", utc(v.epoch_ms)},
                    {"t", span(v.t_ms)},
                    {"t_ms", v.t_ms},
                    {"phase", v.phase.empty() ? json(nullptr) : json(v.phase)},
-                   {"events", events_json(done, v.epoch_ms - v.t_ms)}});
+                   {"events", events_json(report.events, v.epoch_ms - v.t_ms)},
+                   {"events_left_out", report.left_out}});
 }
 
 void put_scenario(const httplib::Request& req, httplib::Response& res) {

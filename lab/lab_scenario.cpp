@@ -536,6 +536,9 @@ void read_file(const YAML::Node& root, scenario_file& file) {
 }
 
 constexpr double HELD_WITHOUT_PAST = 0;  // a stuck signal with nothing before it and no value
+// The most samples a histogram's read draws one by one; more are shared out
+// by the bell's heights.
+constexpr int64_t MOST_SAMPLES_DRAWN = 20000;
 
 }  // namespace
 
@@ -849,6 +852,20 @@ void scenario_state::histogram(int side, int64_t t_ms, histo_rec& h) {
     const int64_t due = std::min<int64_t>(f.target, static_cast<int64_t>(elapsed_s * file_->histogram_rate));
     double total = 0;
     for (const int32_t bin : h.bins) total += bin > 0 ? bin : 0;
+    // Past a few thousand samples at one read (a large fill wound through
+    // days), all but the last of them are shared out by the bins' heights
+    // in one pass, so that a read costs the same however far it is wound.
+    if (const int64_t bulk = due - f.drawn - MOST_SAMPLES_DRAWN; bulk > 0 && total > 0) {
+        double before = 0;
+        int64_t shared = 0;
+        for (int bin = 0; bin < HISTO_BINS; ++bin) {
+            before += h.bins[bin] > 0 ? h.bins[bin] : 0;
+            const int64_t upto = bin == HISTO_BINS - 1 ? bulk : std::min(bulk, static_cast<int64_t>(static_cast<double>(bulk) * (before / total)));
+            f.counts[bin] += static_cast<int32_t>(upto - shared);
+            shared = upto;
+        }
+        f.drawn += bulk;
+    }
     for (; f.drawn < due && total > 0; ++f.drawn) {
         double pick = (signal_draw(f.key, f.drawn) + 1) / 2 * total;
         int bin = 0;
@@ -877,14 +894,27 @@ void scenario_state::stop_fills() { fills_ = {}; }
 
 namespace {
 
-// The first event of `events` at `base` + at_ms after `after`, or -1.
+// The first event of `events` (in order of time) at `base` + at_ms after
+// `after`, or -1: a binary search, so that a walk through N events costs
+// N log N, not N squared.
 int64_t first_after(const std::vector<scenario_event>& events, int64_t base, int64_t after) {
-    for (const scenario_event& e : events)
-        if (base + e.at_ms > after) return base + e.at_ms;
-    return -1;
+    const auto later = std::upper_bound(events.begin(), events.end(), after,
+                                        [base](int64_t a, const scenario_event& e) { return a < base + e.at_ms; });
+    return later == events.end() ? -1 : base + later->at_ms;
 }
 
 int64_t earlier(int64_t a, int64_t b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+// Adds the events of `events` at exactly `at_ms` (their own times), in the
+// file's order.
+void add_at(const std::vector<scenario_event>& events, int64_t at_ms, int64_t t_ms, int phase,
+            std::vector<due_event>& out) {
+    const auto first = std::partition_point(events.begin(), events.end(),
+                                            [at_ms](const scenario_event& e) { return e.at_ms < at_ms; });
+    const auto last = std::partition_point(first, events.end(),
+                                           [at_ms](const scenario_event& e) { return e.at_ms == at_ms; });
+    for (auto e = first; e != last; ++e) out.push_back({t_ms, &*e, phase});
+}
 
 }  // namespace
 
@@ -900,23 +930,17 @@ int64_t next_due(const scenario_file& file, int64_t after_ms) {
     return next;
 }
 
-int due_at(const scenario_file& file, int64_t t_ms, std::array<due_event, 64>& out) {
-    int count = 0;
-    const auto add = [&](const scenario_event& e, int phase) {
-        if (count < static_cast<int>(out.size())) out[count++] = {t_ms, &e, phase};
-    };
-    for (const scenario_event& e : file.events)
-        if (e.at_ms == t_ms) add(e, -1);
-    if (file.phases.empty() || t_ms < 0) return count;
+void due_at(const scenario_file& file, int64_t t_ms, std::vector<due_event>& out) {
+    out.clear();
+    add_at(file.events, t_ms, t_ms, -1, out);
+    if (file.phases.empty() || t_ms < 0) return;
     const int64_t last_turn = file.loop ? t_ms / file.cycle_ms : 0;
     // Earlier turns first: a restart's end from the last turn comes before
     // what this turn begins with at the same time.
     for (int64_t turn = std::max<int64_t>(0, last_turn - 1); turn <= last_turn; ++turn)
         for (std::size_t i = 0; i < file.phases.size(); ++i)
-            for (const scenario_event& e : file.phases[i].events)
-                if (turn * file.cycle_ms + file.phases[i].start_ms + e.at_ms == t_ms)
-                    add(e, static_cast<int>(i));
-    return count;
+            add_at(file.phases[i].events, t_ms - turn * file.cycle_ms - file.phases[i].start_ms, t_ms,
+                   static_cast<int>(i), out);
 }
 
 }  // namespace lab

@@ -250,9 +250,9 @@ struct due_event {
 // none ever is. Events at time 0 are due after -1.
 int64_t next_due(const scenario_file& file, int64_t after_ms);
 
-// The events due at exactly `t_ms`, in the order the file gives them (the
-// file's own first, then the phase's). Returns how many were put in `out`
-// (at most out.size()).
-int due_at(const scenario_file& file, int64_t t_ms, std::array<due_event, 64>& out);
+// The events due at exactly `t_ms`, however many, in the order the file
+// gives them (the file's own first, then the phase's), in place of what
+// `out` held.
+void due_at(const scenario_file& file, int64_t t_ms, std::vector<due_event>& out);
 
 }  // namespace lab

@@ -65,10 +65,9 @@ scenario_run::~scenario_run() {
 }
 
 void scenario_run::start() {
-    std::vector<event_done> done;
     {
         std::lock_guard lock(run_mutex_);
-        run_due(0, &done);
+        run_due(0, nullptr);
     }
     if (!clock_.is_virtual()) clock_thread_ = std::thread([this] { real_clock_loop(); });
 }
@@ -79,6 +78,16 @@ void scenario_run::share_serving(serving_watch& watch) {
     watch.before_answer = [](void* run) {
         if (const int64_t late = static_cast<scenario_run*>(run)->late_ms(); late > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(late));
+    };
+    // A PUT answered with "FIN" is owed to the machine until its dispatch:
+    // a wind waits for it (advance).
+    watch.dispatch_owed = [](void* context, bool owed) {
+        auto* run = static_cast<scenario_run*>(context);
+        {
+            std::lock_guard lock(run->owed_mutex_);
+            run->owed_ += owed ? 1 : -1;
+        }
+        if (!owed) run->owed_done_.notify_all();
     };
     watch.context = this;
 }
@@ -118,12 +127,22 @@ int64_t scenario_run::seconds() { return clock_.epoch_ms() / 1000; }
 
 // ---- Events ---------------------------------------------------------------------------
 
-bool scenario_run::advance(int64_t t_ms, std::vector<event_done>* done) {
+wind_result scenario_run::advance(clock_wind wind, wind_report* done) {
     std::lock_guard lock(run_mutex_);
-    if (!clock_.is_virtual() || t_ms < clock_.now_ms()) return false;
+    if (!clock_.is_virtual()) return wind_result::real_clock;
+    {
+        // What a client saw answered happens before the clock moves on.
+        std::unique_lock owed(owed_mutex_);
+        owed_done_.wait(owed, [this] { return owed_ == 0; });
+    }
+    // The clock is read only now, after any wind before this one.
+    const int64_t now = clock_.now_ms();
+    if (wind.by && wind.ms > CLOCK_LIMIT_MS - now) return wind_result::too_far;
+    const int64_t t_ms = wind.by ? now + wind.ms : wind.ms;
+    if (t_ms < now) return wind_result::backwards;
     run_due(t_ms, done);
     clock_.advance_to(t_ms);
-    return true;
+    return wind_result::wound;
 }
 
 bool scenario_run::replace(std::shared_ptr<const scenario_file> file, std::string*) {
@@ -152,7 +171,7 @@ bool scenario_run::replace(std::shared_ptr<const scenario_file> file, std::strin
 }
 
 // Called with run_mutex_ held.
-void scenario_run::run_due(int64_t upto, std::vector<event_done>* done) {
+void scenario_run::run_due(int64_t upto, wind_report* done) {
     std::shared_ptr<const scenario_file> file;
     {
         std::lock_guard lock(state_mutex_);
@@ -161,12 +180,11 @@ void scenario_run::run_due(int64_t upto, std::vector<event_done>* done) {
     for (int64_t t; (t = next_due(*file, done_until_)) >= 0 && t <= upto;) {
         // Each event sees the clock at its own time.
         clock_.advance_to(t);
-        std::array<due_event, 64> due;
-        const int n = due_at(*file, t, due);
-        for (int i = 0; i < n; ++i) {
-            if (!due[i].event->selects(0)) continue;
-            std::string happened = carry_out(due[i]);
-            if (done != nullptr) done->push_back({t, std::move(happened), {}});
+        due_at(*file, t, due_);
+        for (const due_event& due : due_) {
+            if (!due.event->selects(0)) continue;
+            std::string happened = carry_out(due);
+            if (done != nullptr) done->add({t, std::move(happened), {}});
         }
         done_until_ = t;
     }
@@ -420,6 +438,8 @@ scenario_run::view scenario_run::look(int64_t span_ms, int points) {
         std::lock_guard lock(listen_mutex_);
         v.listening = !restarting_ && !refusing_;
     }
+    // No points: the clock alone (a wind's answer), no walk charted.
+    const bool charted = points > 0;
     points = std::clamp(points, 2, 500);
     std::lock_guard lock(state_mutex_);
     const scenario_file& file = chart_state_->file();
@@ -428,6 +448,7 @@ scenario_run::view scenario_run::look(int64_t span_ms, int points) {
     v.phase = at.phase >= 0 ? file.phases[at.phase].name : "";
     v.turn = at.turn;
     v.events = recent_;
+    if (!charted) return v;
     const int64_t from = std::max<int64_t>(0, v.t_ms - span_ms);
     for (int i = 0; i < points; ++i) v.times.push_back(from + (v.t_ms - from) * i / (points - 1));
     v.signals = chart_state_->chart(v.times);

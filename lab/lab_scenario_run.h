@@ -47,6 +47,35 @@ struct event_done {
     std::string controllers;  // in a hall, the places it happened to ("all", "0,2-4"); "" in a lab of one
 };
 
+// Where a wind of the virtual clock goes: to a time, or by a span from
+// wherever the clock is once the wind's turn comes (winds run one at a
+// time, so each moves the clock by its own span).
+struct clock_wind {
+    int64_t ms;
+    bool by;
+};
+
+// The events a wind carried out: listed up to `cap`, the rest counted, so
+// that a wind through a million events answers in a few kilobytes.
+struct wind_report {
+    std::size_t cap = 0;
+    std::vector<event_done> events;
+    int64_t left_out = 0;
+    void add(event_done e) {
+        if (events.size() < cap)
+            events.push_back(std::move(e));
+        else
+            ++left_out;
+    }
+};
+
+enum class wind_result {
+    wound,
+    real_clock,  // a real clock is never wound
+    backwards,   // the time is before the clock's
+    too_far,     // the span takes the clock past its limit (CLOCK_LIMIT_MS)
+};
+
 // What the page and GET /api/clock show: the clock, the phase, the latest
 // events, and the driven signals' values at `times` over a recent span.
 struct scenario_view {
@@ -66,15 +95,17 @@ struct scenario_view {
 class scenario_control {
 public:
     virtual const scenario_clock& clock() const = 0;
-    // Moves a virtual clock to `t_ms`, carrying out every event due up to
-    // it, in order; returns them. False (nothing done) with the real clock
-    // or a time before the clock's.
-    virtual bool advance(int64_t t_ms, std::vector<event_done>* done) = 0;
+    // Moves a virtual clock as `wind` says, once every command already
+    // answered has been carried out, carrying out every event due up to the
+    // new time, in order, and reporting them into `done` (may be null).
+    // Nothing is done unless it returns wound.
+    virtual wind_result advance(clock_wind wind, wind_report* done) = 0;
     // Replaces the scenario (its signals and the events still to come); the
     // clock goes on. False with one line, the running one left in place,
     // when the file does not fit where it runs.
     virtual bool replace(std::shared_ptr<const scenario_file> file, std::string* problem) = 0;
-    // The view over the last `span_ms`, signals at `points` times.
+    // The view over the last `span_ms`, signals at `points` times (none
+    // with 0 points).
     virtual scenario_view look(int64_t span_ms, int points) = 0;
 
 protected:
@@ -105,7 +136,7 @@ public:
 
     // scenario_control. A lab of one is place 0 of a hall: events that name
     // other controllers pass it by.
-    bool advance(int64_t t_ms, std::vector<event_done>* done) override;
+    wind_result advance(clock_wind wind, wind_report* done) override;
     bool replace(std::shared_ptr<const scenario_file> file, std::string* problem) override;
     const scenario_clock& clock() const override { return clock_; }
     using view = scenario_view;
@@ -129,7 +160,7 @@ public:
     void (*machine_changed)() = nullptr;
 
 private:
-    void run_due(int64_t upto, std::vector<event_done>* done);
+    void run_due(int64_t upto, wind_report* done);
     // Returns what happened, as the journal and the API tell it.
     std::string carry_out(const due_event& due);
     void close_listener();
@@ -156,6 +187,13 @@ private:
     std::mutex run_mutex_;  // one carrying out of events at a time
     int64_t done_until_ = -1;
     std::vector<event_done> recent_;  // under state_mutex_
+    std::vector<due_event> due_;      // under run_mutex_: the events due at one time
+
+    // PUTs answered with "FIN" and not yet carried out: a wind waits for
+    // them.
+    std::mutex owed_mutex_;
+    std::condition_variable owed_done_;
+    int owed_ = 0;  // under owed_mutex_
 
     // The listener and the connection being served.
     int listener_;

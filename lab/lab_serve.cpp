@@ -135,6 +135,7 @@ private:
     void begin(std::string_view verb);
     void finish(outcome result, const char* upstream_reason = "");
     void ended(bool changed_store = false);
+    void owe_dispatch(bool owed);
     outcome failure() const;
 
     void on_header();
@@ -157,6 +158,7 @@ private:
     exchange_record record_;
     fault_decision fault_;
     bool get_pending_ = false;  // a GET reply the machine is sending
+    bool dispatch_owed_ = false;  // "FIN" about to go or gone, the body not yet dispatched
     int get_length_ = 0;
     // The header of the command under way, as the client sent it, for the
     // proxy.
@@ -421,6 +423,7 @@ void connection::on_put() {
     }
     if (name_end == std::string_view::npos) {
         finish(length > 0 ? outcome::unknown : outcome::ok);
+        owe_dispatch(true);
         x_.accept_put(true, tcp9001_now_ms());
         return;
     }
@@ -441,6 +444,7 @@ void connection::on_put() {
         default: break;
     }
     finish(known_put_name(x_.body()) ? outcome::ok : outcome::unknown);
+    owe_dispatch(true);
     x_.accept_put(true, tcp9001_now_ms());
 }
 
@@ -487,11 +491,19 @@ void connection::on_dispatch() {
             changed = snapshot_written(c_, wrote_ifc, wrote_vfp, *watch.tables);
         }
     }
+    owe_dispatch(false);
     ended(changed);
     x_.proceed(tcp9001_now_ms());
 }
 
+void connection::owe_dispatch(bool owed) {
+    if (owed == dispatch_owed_) return;
+    dispatch_owed_ = owed;
+    if (watch.dispatch_owed != nullptr) watch.dispatch_owed(watch.context, owed);
+}
+
 void connection::on_closed() {
+    owe_dispatch(false);
     if (get_pending_) {
         get_pending_ = false;
         finish(get_length_ < 0 ? outcome::unknown : failure());

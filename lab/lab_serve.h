@@ -50,6 +50,11 @@ struct serving_watch {
     // Called before a GET or PUT is answered, with `context` (a scenario's
     // busy spell holds the answers back here).
     void (*before_answer)(void* context) = nullptr;
+    // Told with true, with `context`, just before a PUT's "FIN" when its
+    // body is then dispatched, and with false once it has been (or the
+    // connection ended first): a scenario's clock waits for what a client
+    // saw answered.
+    void (*dispatch_owed)(void* context, bool owed) = nullptr;
     void* context = nullptr;
 };
 void watch_serving(const serving_watch& watch);

@@ -76,6 +76,11 @@ struct walk_cursor {
     int64_t moves = -1;  // -1: nothing computed yet
     double value = 0;
     division_memo division;
+    // Where the walk stands after its moves made one by one (see
+    // walk_value), in the run keyed by `anchor_key`; once known.
+    uint64_t anchor_key = 0;
+    bool anchor_known = false;
+    double anchor = 0;
 };
 
 // The draws and the values below are inline: a measurement block asks for
@@ -141,9 +146,75 @@ inline const division_memo& divide(int64_t n, int64_t d, division_memo& m) {
     return m;
 }
 
+// A walk's first WALK_EXACT_MOVES moves are made one by one. Past them,
+// so that a value costs the same however far the clock is wound, the walk
+// is laid out from the top down: a coarse walk of steps of WALK_BLOCK^6
+// moves, each of its steps split into WALK_BLOCK finer steps by a bridge
+// (a walk of the finer steps, tilted to end where the coarser step ends),
+// and so on down to single moves (each one a draw, as before). A step of
+// n moves is drawn as a spread of max_move x sqrt(n/3), the spread of n
+// single moves; every point is kept within the bounds. A value then costs
+// about 6 x WALK_BLOCK x 3 draws, read in any order.
+inline constexpr int64_t WALK_EXACT_MOVES = int64_t{1} << 20;
+inline constexpr int WALK_BLOCK_BITS = 10;
+inline constexpr int64_t WALK_BLOCK = int64_t{1} << WALK_BLOCK_BITS;
+inline constexpr int WALK_LEVELS = 6;  // WALK_BLOCK^6 = 2^60: at most 8 top steps in 2^63 moves
+
+struct walk_pair {
+    double at, next;  // the walk at a point of a level and at the level's next point
+};
+
+// A draw spread as the sum of three (mean 0, spread 1), for a coarse step.
+inline double walk_spread_draw(uint64_t key, uint64_t number) {
+    const uint64_t first = number * 3u;
+    return signal_draw(key, static_cast<int64_t>(first)) + signal_draw(key, static_cast<int64_t>(first + 1)) +
+           signal_draw(key, static_cast<int64_t>(first + 2));
+}
+
+// The walk `anchor` onwards at point `p` of level `level` (a point every
+// WALK_BLOCK^level moves past the anchor) and at point p + 1.
+inline walk_pair walk_level(const signal_shape& shape, uint64_t key, double anchor, int level, uint64_t p) {
+    const double spread =
+        shape.max_move * std::sqrt(std::ldexp(1.0, WALK_BLOCK_BITS * level) / 3.0);
+    const uint64_t level_key = mix(key ^ (0xA5A5A5A5u + static_cast<uint64_t>(level)));
+    if (level == WALK_LEVELS) {
+        double at = anchor;
+        for (uint64_t k = 0; k < p; ++k) at = clamp(shape, at + spread * walk_spread_draw(level_key, k));
+        return {at, clamp(shape, at + spread * walk_spread_draw(level_key, p))};
+    }
+    const uint64_t parent = p >> WALK_BLOCK_BITS;
+    const uint64_t i = p & static_cast<uint64_t>(WALK_BLOCK - 1);
+    const walk_pair ends = walk_level(shape, key, anchor, level + 1, parent);
+    // The finer steps from the parent's point to the next, their sums at i,
+    // at i + 1 and over all of them.
+    double sum_i = 0, sum_next = 0, sum = 0;
+    for (uint64_t j = 0; j < static_cast<uint64_t>(WALK_BLOCK); ++j) {
+        if (j == i) sum_i = sum;
+        const uint64_t step = (parent << WALK_BLOCK_BITS) + j;
+        sum += level == 0 ? shape.max_move * signal_draw(key, WALK_EXACT_MOVES + 1 + static_cast<int64_t>(step))
+                          : spread * walk_spread_draw(level_key, step);
+        if (j == i) sum_next = sum;
+    }
+    const double tilt = (ends.next - ends.at - sum) / static_cast<double>(WALK_BLOCK);
+    const double at = clamp(shape, ends.at + sum_i + tilt * static_cast<double>(i));
+    const double next = i + 1 == static_cast<uint64_t>(WALK_BLOCK)
+                            ? ends.next
+                            : clamp(shape, ends.at + sum_next + tilt * static_cast<double>(i + 1));
+    return {at, next};
+}
+
 inline double walk_value(const signal_shape& shape, int64_t t_ms, uint64_t key, walk_cursor& cursor) {
     const int64_t every = shape.every_ms > 0 ? shape.every_ms : 1;
     const int64_t moves = divide(t_ms, every, cursor.division).quotient;
+    if (moves > WALK_EXACT_MOVES) {
+        if (!cursor.anchor_known || cursor.anchor_key != key) {
+            // The moves one by one, once (a few milliseconds).
+            cursor.anchor = walk_value(shape, WALK_EXACT_MOVES * every, key, cursor);
+            cursor.anchor_key = key;
+            cursor.anchor_known = true;
+        }
+        return walk_level(shape, key, cursor.anchor, 0, static_cast<uint64_t>(moves - WALK_EXACT_MOVES)).at;
+    }
     if (cursor.key != key || cursor.moves < 0 || cursor.moves > moves) {
         cursor.key = key;
         cursor.moves = 0;

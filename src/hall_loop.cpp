@@ -137,7 +137,8 @@ struct connection_slot {
 
 // What another thread asks of a shard.
 struct shard_request {
-    enum class kind : uint8_t { arrive, refuse, accept_again, drop } what;
+    // sync: nothing; carried out once what the loop was doing is done
+    enum class kind : uint8_t { arrive, refuse, accept_again, drop, sync } what;
     std::size_t member;
     int fd;  // arrive: the client
 };
@@ -165,6 +166,11 @@ struct hall_loop::shard {
     connection_slot* to_save = nullptr;
     connection_slot* to_save_last = nullptr;
     connection_slot* saved_list = nullptr;
+    // Dispatches handed to the save thread and carried out, for
+    // finish_answered().
+    uint64_t saves_queued = 0;    // under save_lock
+    uint64_t saves_finished = 0;  // under save_lock
+    std::condition_variable saves_caught_up;
     // Listeners closed while their members refuse, and where they were bound.
     std::vector<std::pair<std::size_t, sockaddr_in>> closed_listeners;
     // When to try again to listen for members that refuse no more (0: none).
@@ -358,6 +364,7 @@ struct hall_loop::shard {
                 case shard_request::kind::refuse: refuse(r.member); break;
                 case shard_request::kind::accept_again: accept_again(r.member); break;
                 case shard_request::kind::drop: drop(r.member); break;
+                case shard_request::kind::sync: break;
             }
         }
         {
@@ -372,6 +379,14 @@ struct hall_loop::shard {
         std::unique_lock lock(inbox_lock);
         const uint64_t target = requests_posted;
         requests_carried_out.wait(lock, [&] { return requests_done >= target || stopping.load(); });
+    }
+
+    // Returns once the save thread has carried out every dispatch handed to
+    // it before this call.
+    void saves_settle() {
+        std::unique_lock lock(save_lock);
+        const uint64_t target = saves_queued;
+        saves_caught_up.wait(lock, [&] { return saves_finished >= target || stopping.load(); });
     }
 
     // The member's listener is closed (which resets the clients in its
@@ -865,6 +880,7 @@ struct hall_loop::shard {
             s.next_saved = nullptr;
             (to_save_last ? to_save_last->next_saved : to_save) = &s;
             to_save_last = &s;
+            ++saves_queued;
         }
         save_ready.notify_one();
     }
@@ -885,7 +901,9 @@ struct hall_loop::shard {
                 const std::lock_guard lock(save_lock);
                 s->next_saved = saved_list;
                 saved_list = s;
+                ++saves_finished;
             }
+            saves_caught_up.notify_all();
             const uint64_t one = 1;
             [[maybe_unused]] const ssize_t n = write(saved, &one, sizeof one);
         }
@@ -1039,6 +1057,7 @@ void hall_loop::stop() {
             sh->stopping.store(true);
         }
         sh->save_ready.notify_all();
+        sh->saves_caught_up.notify_all();
         { const std::lock_guard lock(sh->inbox_lock); }  // a settle() then sees the stop
         sh->requests_carried_out.notify_all();
         const uint64_t one = 1;
@@ -1073,6 +1092,15 @@ void hall_loop::drop_connection(std::size_t member) {
 
 void hall_loop::settle() {
     for (auto& sh : shards_) sh->settle();
+}
+
+void hall_loop::finish_answered() {
+    // A loop thread takes its requests between two events: once it has
+    // taken this one, every "FIN" it sent before has its dispatch done on
+    // the loop thread or handed to the save thread.
+    for (auto& sh : shards_) sh->post({shard_request::kind::sync, 0, -1});
+    for (auto& sh : shards_) sh->settle();
+    for (auto& sh : shards_) sh->saves_settle();
 }
 
 hall_figures hall_loop::figures() const {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,41 @@ protected:
     ServerProcess hall_;
     std::unique_ptr<httplib::Client> http_;
     int http_port_ = 0;
+};
+
+// The sum of a histogram reply's 46 bins (after its five summary values).
+long bins_total(const std::string& reply) {
+    std::istringstream in(reply);
+    std::string field;
+    long total = 0;
+    for (int i = 0; in >> field; ++i)
+        if (i >= 5) total += std::stol(field);
+    return total;
+}
+
+// Threads that spin on every core while it lives: the machine kept busy, so
+// that a thread that should have finished first is often still waiting for
+// a core.
+class busy_machine {
+public:
+    busy_machine() {
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < 2 * cores; ++i)
+            spinners_.emplace_back([this] {
+                volatile uint64_t n = 0;
+                while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+            });
+    }
+    ~busy_machine() {
+        stop_ = true;
+        for (std::thread& t : spinners_) t.join();
+    }
+    busy_machine(const busy_machine&) = delete;
+    busy_machine& operator=(const busy_machine&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> spinners_;
 };
 
 std::vector<std::string> event_lines(const nlohmann::json& answer) {
@@ -393,6 +429,90 @@ TEST_F(HallScenario, TheSameSeedScenarioAndClockGiveTheSameBytes) {
     EXPECT_EQ(first[0], "to:92 tb1:0 tb2:0 tb3:0 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:199 tw:242 ");
     EXPECT_NE(first[3], first[0]);
     EXPECT_NE(first[9], first[0]);
+}
+
+// A PUT its client saw answered ("FIN") is carried out before a wind that
+// follows it, however busy the machine: the histogram it clears fills for
+// the whole second wound, not from after it. Controller 1's PUTs while
+// controller 0 holds a connection open go through the save thread.
+TEST_F(HallScenario, AWindNeverOvertakesAPutAlreadyAnswered) {
+    start(HALL_NIGHT);
+    ifc::Connection held;
+    ASSERT_EQ(ifc::connect_to(held, ADDRESSES[0], 9001), ifc::Result::ok);
+    ASSERT_EQ(ifc::ping(held), ifc::Result::ok);
+    const busy_machine busy;
+    for (int round = 0; round < 60; ++round) {
+        put(ADDRESSES[1], "IFC_hst_clear", "1 tw");
+        advance("1s");
+        ASSERT_EQ(bins_total(get(ADDRESSES[1], "IFC_get_hist_cntdatL")), 10) << "round " << round;  // 10 a second
+    }
+}
+
+// Scenarios and winds past what a day's test asks, for a hall: each is
+// carried out whole and in order on every controller it names, and the
+// hall answers on.
+TEST_F(HallScenario, HostileScenariosAndWindsAreCarriedOutWholeAndTheHallAnswersOn) {
+    struct hostile {
+        const char* what;
+        std::string scenario;
+        std::function<void()> check;
+    };
+    const hostile cases[] = {
+        {"70 events at one instant, then a restart of controller 2",
+         [] {
+             std::string text = "events:\n";
+             for (int i = 1; i <= 70; ++i)
+                 text += "  - at: 1m\n    set: {setting: Tot, colour: 1, value: " + std::to_string(i) + "}\n";
+             return text + "  - at: 1m\n    restart: 30s\n    controllers: 2\n";
+         }(),
+         [&] {
+             const std::vector<std::string> lines = event_lines(advance("2m"));
+             ASSERT_EQ(lines.size(), 72u);
+             EXPECT_EQ(lines[69], "1m set Tot colour 1 to 70 [all]");
+             EXPECT_EQ(lines[70], "1m restart, closed for 30s [2]");
+             EXPECT_EQ(lines[71], "1m30s restarted, listening again [2]");
+             for (const char* address : ADDRESSES) EXPECT_EQ(get(address, "IFC_get_Tot_Twt_1"), "to:70 tw:240 ");
+         }},
+        {"eight winds of 1h at once",
+         "events:\n  - at: 30m\n    restart: 1m\n",
+         [&] {
+             std::vector<std::thread> winds;
+             std::atomic<int> wound{0};
+             for (int i = 0; i < 8; ++i)
+                 winds.emplace_back([&] {
+                     httplib::Client own("127.0.0.1", http_port_);
+                     own.set_read_timeout(10, 0);
+                     const httplib::Result r = own.Post("/api/clock", R"({"advance": "1h"})", "application/json");
+                     if (r && r->status == 200) ++wound;
+                 });
+             for (std::thread& t : winds) t.join();
+             EXPECT_EQ(wound, 8);
+             EXPECT_EQ(call("GET", "/api/clock").at("t"), "8h");
+         }},
+        {"a walk of a move a millisecond, wound 30 days",
+         "signals:\n  colour1:\n    tw: {kind: walk, value: 250, every: 1ms, max_move: 0.0005, low: 200, high: 300}\n",
+         [&] {
+             advance("30d");
+             EXPECT_EQ(get(ADDRESSES[0], "IFC_get_To_Tw_1"), "to:92 tw:275 ");
+         }},
+        {"a histogram of 2e9 samples on controller 0, wound 400 days",
+         "histogram:\n  rate: 100\n",
+         [&] {
+             put(ADDRESSES[0], "IFC_hst_set", "1 tw 5 1 tw 6 2000000000");
+             advance("400d");
+             // 100 a second for 400 days is past the 2e9 asked for.
+             EXPECT_EQ(bins_total(get(ADDRESSES[0], "IFC_get_hist_cntdatL")), 2000000000L);
+             EXPECT_EQ(bins_total(get(ADDRESSES[2], "IFC_get_hist_cntdatL")), 3100);  // the bell
+         }},
+    };
+    for (const hostile& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.scenario);
+        c.check();
+        for (const char* address : ADDRESSES) EXPECT_EQ(connect_errno(address), 0) << address;
+        hall_.stop();
+        fs::remove_all(dir_ / "hall");
+    }
 }
 
 TEST_F(HallScenario, TheRefusalsThatRemainAreOneLineEach) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,49 @@ protected:
     int http_port_ = 0;
 };
 
+// The sum of a histogram reply's 46 bins (after its five summary values).
+long bins_total(const std::string& reply) {
+    std::istringstream in(reply);
+    std::string field;
+    long total = 0;
+    for (int i = 0; in >> field; ++i)
+        if (i >= 5) total += std::stol(field);
+    return total;
+}
+
+// Threads that spin on every core while it lives: the machine kept busy, so
+// that a thread that should have finished first is often still waiting for
+// a core.
+class busy_machine {
+public:
+    busy_machine() {
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < 2 * cores; ++i)
+            spinners_.emplace_back([this] {
+                volatile uint64_t n = 0;
+                while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+            });
+    }
+    ~busy_machine() {
+        stop_ = true;
+        for (std::thread& t : spinners_) t.join();
+    }
+    busy_machine(const busy_machine&) = delete;
+    busy_machine& operator=(const busy_machine&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> spinners_;
+};
+
+// `count` events that set colour 1's Tot to 1, 2, ... `count`, all at `at`.
+std::string sets_at(const std::string& at, int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i)
+        text += "  - at: " + at + "\n    set: {setting: Tot, colour: 1, value: " + std::to_string(i) + "}\n";
+    return text;
+}
+
 std::vector<std::string> event_lines(const nlohmann::json& answer) {
     std::vector<std::string> lines;
     for (const auto& e : answer.at("events")) lines.push_back(e.at("t").get<std::string>() + " " + e.at("text").get<std::string>());
@@ -222,15 +266,6 @@ TEST_F(LabScenario, AMachineSideChangeShowsInTheNextGetAndInTheEventStream) {
 
 TEST_F(LabScenario, AHistogramFillsAtTheScenariosRateAfterAClear) {
     start(NIGHT);
-    const auto bins_total = [&](const std::string& reply) {
-        // Five summary values, then the 46 bins.
-        std::istringstream in(reply);
-        std::string field;
-        long total = 0;
-        for (int i = 0; in >> field; ++i)
-            if (i >= 5) total += std::stol(field);
-        return total;
-    };
     EXPECT_EQ(bins_total(get("IFC_get_hist_cntdatL")), 3100);  // the bell
     put("IFC_hst_clear", "1 tw");  // the left side shows colour 1, tw
     EXPECT_EQ(bins_total(get("IFC_get_hist_cntdatL")), 0);
@@ -266,6 +301,104 @@ TEST_F(LabScenario, TheSameSeedScenarioAndClockGiveTheSameBytes) {
     // The noise of colour 3's tbw moves with the clock.
     EXPECT_EQ(first[0], "to:92 tb1:0 tb2:0 tb3:0 tb4:0 tb5:0 tb6:0 tb7:0 tb8:0 tbw:199 tw:242 ");
     EXPECT_NE(first[0], first[3]);
+}
+
+// A PUT its client saw answered ("FIN") is carried out before a wind that
+// follows it, however busy the machine: the histogram it clears fills for
+// the whole second wound, not from after it.
+TEST_F(LabScenario, AWindNeverOvertakesAPutAlreadyAnswered) {
+    start(NIGHT);
+    const busy_machine busy;
+    for (int round = 0; round < 60; ++round) {
+        put("IFC_hst_clear", "1 tw");
+        advance("1s");
+        ASSERT_EQ(bins_total(get("IFC_get_hist_cntdatL")), 10) << "round " << round;  // 10 a second
+    }
+}
+
+// Scenarios and winds past what a day's test asks: each is carried out
+// whole and in order, its answer stays small, and the lab answers on.
+TEST_F(LabScenario, HostileScenariosAndWindsAreCarriedOutWholeAndTheLabAnswersOn) {
+    struct hostile {
+        const char* what;
+        std::string scenario;
+        std::function<void()> check;
+    };
+    const hostile cases[] = {
+        {"70 events at one instant, then a restart",
+         "events:\n" + sets_at("1m", 70) + "  - at: 1m\n    restart: 30s\n",
+         [&] {
+             const nlohmann::json wound = advance("2m");
+             const std::vector<std::string> lines = event_lines(wound);
+             ASSERT_EQ(lines.size(), 72u);
+             EXPECT_EQ(lines[0], "1m set Tot colour 1 to 1");
+             EXPECT_EQ(lines[69], "1m set Tot colour 1 to 70");
+             EXPECT_EQ(lines[70], "1m restart, closed for 30s");
+             EXPECT_EQ(lines[71], "1m30s restarted, listening again");
+             EXPECT_EQ(get("IFC_get_Tot_Twt_1"), "to:70 tw:240 ");
+         }},
+        {"20,000 events wound in one call, 5 of them listed",
+         "events:\n" + [] {
+             std::string text;
+             for (int i = 1; i <= 10000; ++i) text += "  - at: " + std::to_string(2 * i) + "ms\n    busy: {for: 1ms, late: 1ms}\n";
+             return text;
+         }(),
+         [&] {
+             const nlohmann::json wound = call("POST", "/api/clock", R"({"advance": "1m", "events": 5})");
+             EXPECT_EQ(event_lines(wound), (std::vector<std::string>{
+                                               "2ms busy for 1ms, answering 1ms late", "3ms busy no more",
+                                               "4ms busy for 1ms, answering 1ms late", "5ms busy no more",
+                                               "6ms busy for 1ms, answering 1ms late"}));
+             EXPECT_EQ(wound.at("events_left_out"), 19995);
+             EXPECT_EQ(call("GET", "/api/clock").at("events").size(), 64u);
+             EXPECT_EQ(call("POST", "/api/clock", R"({"advance": "1s", "events": 10001})", 400).at("error"),
+                       "events is how many events to list, 0 to 10000");
+         }},
+        {"eight winds of 1h at once",
+         "events:\n  - at: 30m\n    restart: 1m\n",
+         [&] {
+             std::vector<std::thread> winds;
+             std::atomic<int> wound{0};
+             for (int i = 0; i < 8; ++i)
+                 winds.emplace_back([&] {
+                     httplib::Client own("127.0.0.1", http_port_);
+                     own.set_read_timeout(10, 0);
+                     const httplib::Result r = own.Post("/api/clock", R"({"advance": "1h"})", "application/json");
+                     if (r && r->status == 200) ++wound;
+                 });
+             for (std::thread& t : winds) t.join();
+             EXPECT_EQ(wound, 8);
+             EXPECT_EQ(call("GET", "/api/clock").at("t"), "8h");
+         }},
+        {"a walk of a move a millisecond, wound 30 days",
+         "signals:\n  colour1:\n    tw: {kind: walk, value: 250, every: 1ms, max_move: 0.0005, low: 200, high: 300}\n",
+         [&] {
+             advance("30d");
+             const std::string reply = get("IFC_get_To_Tw_1");
+             EXPECT_EQ(reply, "to:92 tw:275 ");
+             EXPECT_EQ(get("IFC_get_To_Tw_1"), reply);
+             advance("1ms");
+             const int tw = std::stoi(get("IFC_get_To_Tw_1").substr(reply.find("tw:") + 3));
+             EXPECT_LE(std::abs(tw - 275), 2);
+         }},
+        {"a histogram of 2e9 samples, wound 400 days",
+         "histogram:\n  rate: 100\n",
+         [&] {
+             put("IFC_hst_set", "1 tw 5 1 tw 6 2000000000");
+             advance("400d");
+             // 100 a second for 400 days is past the 2e9 asked for.
+             EXPECT_EQ(bins_total(get("IFC_get_hist_cntdatL")), 2000000000L);
+         }},
+    };
+    for (const hostile& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.scenario);
+        c.check();
+        EXPECT_EQ(connect_errno(), 0);
+        EXPECT_EQ(call("GET", "/api/health").at("status"), "ok");
+        lab_.stop();
+        fs::remove_all(dir_ / "settings");
+    }
 }
 
 TEST_F(LabScenario, ARefusedScenarioLeavesTheRunningOne) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -125,6 +126,74 @@ TEST(ScenarioSignals, WalkAndNoiseAreTheSeedsAndStayInBounds) {
         ASSERT_GE(v, 48);
         ASSERT_LE(v, 53);
     }
+}
+
+// Past its first 2^20 moves a walk is laid out from the top down, so that a
+// read far on costs no more than one near: read far on, in any order, with
+// fresh cursors or used ones, it gives the same values; it stays within
+// its bounds; a millisecond's move is at most a move or so (the tilt of a
+// bridge adds a little); and it goes on from the moves made one by one
+// without a jump.
+TEST(ScenarioSignals, AWalkWoundFarOnCostsLittleAndKeepsItsShape) {
+    signal_shape walk;
+    walk.kind = signal_kind::walk;
+    walk.value = 250;
+    walk.max_move = 0.0005;  // about 15 either way in 30 days: within the bounds mostly
+    walk.every_ms = 1;
+    walk.low = 200;
+    walk.high = 300;
+    const uint64_t key = lab::signal_key(7, 3);
+    constexpr int64_t D = 24 * H;
+    const std::array<int64_t, 6> times = {30 * D, 400 * D, 1'000'000 * D, (int64_t{1} << 20) + 1, 5 * D, 30 * D + 1};
+    std::vector<double> first, again;
+    lab::walk_cursor used;
+    for (const int64_t t : times) first.push_back(lab::signal_value(walk, t, key, 0, used));
+    for (auto t = times.rbegin(); t != times.rend(); ++t) {
+        lab::walk_cursor fresh;
+        again.insert(again.begin(), lab::signal_value(walk, *t, key, 0, fresh));
+    }
+    EXPECT_EQ(first, again);
+    for (const double v : first) {
+        EXPECT_GE(v, 200);
+        EXPECT_LE(v, 300);
+    }
+    // Pinned: the same seed gives this on every machine.
+    EXPECT_EQ(lab::reported(first[0]), 246);
+    lab::walk_cursor near;
+    double last = lab::signal_value(walk, (int64_t{1} << 20) - 50, key, 0, near);
+    for (int64_t t = (int64_t{1} << 20) - 49; t <= (int64_t{1} << 20) + 50; ++t) {
+        const double v = lab::signal_value(walk, t, key, 0, near);
+        EXPECT_LE(std::abs(v - last), 0.000525) << t;
+        last = v;
+    }
+    last = first[0];
+    for (int64_t t = 30 * D + 1; t <= 30 * D + 2000; ++t) {
+        const double v = lab::signal_value(walk, t, key, 0, near);
+        ASSERT_LE(std::abs(v - last), 0.000525) << t;
+        last = v;
+    }
+}
+
+// A histogram that fills for days from a fill of 2e9 samples reads in one
+// pass, not a draw per sample: every sample due is in its bins, most in the
+// bell's middle.
+TEST(ScenarioSignals, AHistogramFilledForDaysHoldsEverySampleDue) {
+    auto file = parse_ok("histogram:\n  rate: 1000\n");
+    lab::scenario_state state(std::shared_ptr<const lab::scenario_file>(std::move(file)), 7);
+    state.start_fill(0, 0, 2'000'000'000);
+    histo_rec h{};
+    for (int i = 0; i < HISTO_BINS; ++i) h.bins[i] = 1000 - 40 * std::abs(i - 23);
+    histo_rec read = h;
+    state.histogram(0, 10 * 24 * H, read);  // 1000 a second for 10 days
+    int64_t total = 0;
+    for (const int32_t bin : read.bins) total += bin;
+    EXPECT_EQ(total, 864'000'000);
+    EXPECT_GT(read.bins[23], read.bins[3]);
+    read = h;
+    state.histogram(0, 100 * 24 * H, read);  // past the 2e9 asked for
+    total = 0;
+    for (const int32_t bin : read.bins) total += bin;
+    EXPECT_EQ(total, 2'000'000'000);
 }
 
 // A signal keeps its last division by its period between reads: whatever
@@ -260,11 +329,11 @@ events:
     std::vector<std::string> seen;
     int64_t t = -1;
     while ((t = lab::next_due(*file, t)) >= 0 && t <= 4 * H) {
-        std::array<lab::due_event, 64> due;
-        const int n = lab::due_at(*file, t, due);
-        ASSERT_GT(n, 0) << t;
+        std::vector<lab::due_event> due;
+        lab::due_at(*file, t, due);
+        ASSERT_FALSE(due.empty()) << t;
         char at[32];
-        for (int i = 0; i < n; ++i) seen.push_back(std::string(lab::format_duration(t, at)) + " " + due[i].event->text);
+        for (const lab::due_event& d : due) seen.push_back(std::string(lab::format_duration(t, at)) + " " + d.event->text);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "0s settings back to their defaults (all)",
@@ -283,6 +352,24 @@ events:
                         "3h59m fault rule added: IFC_get_stat:close",
                         "4h fault rule removed: IFC_get_stat:close",
                     }));
+}
+
+// However many events share one instant, each is due, in the file's order,
+// the file's own before a phase's.
+TEST(ScenarioEvents, EveryEventAtOneInstantIsDueInTheFilesOrder) {
+    std::string text = "phases:\n  - name: a\n    for: 1h\n    events:\n      - at: 1m\n        restart: 30s\n"
+                       "events:\n";
+    for (int i = 1; i <= 100; ++i)
+        text += "  - at: 1m\n    set: {setting: Tot, colour: 1, value: " + std::to_string(i) + "}\n";
+    auto file = parse_ok(text);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(lab::next_due(*file, -1), 1 * M);
+    std::vector<lab::due_event> due;
+    lab::due_at(*file, 1 * M, due);
+    ASSERT_EQ(due.size(), 101u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(due[i].event->text, "set Tot colour 1 to " + std::to_string(i + 1));
+    EXPECT_EQ(due[100].event->text, "restart, closed for 30s");
+    EXPECT_EQ(lab::next_due(*file, 1 * M), 1 * M + 30 * S);
 }
 
 TEST(ScenarioFile, EachRefusalNamesItsLine) {
