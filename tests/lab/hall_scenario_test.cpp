@@ -441,7 +441,7 @@ TEST_F(HallScenario, AWindNeverOvertakesAPutAlreadyAnswered) {
     ASSERT_EQ(ifc::connect_to(held, ADDRESSES[0], 9001), ifc::Result::ok);
     ASSERT_EQ(ifc::ping(held), ifc::Result::ok);
     const busy_machine busy;
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 150; ++round) {
         put(ADDRESSES[1], "IFC_hst_clear", "1 tw");
         advance("1s");
         ASSERT_EQ(bins_total(get(ADDRESSES[1], "IFC_get_hist_cntdatL")), 10) << "round " << round;  // 10 a second

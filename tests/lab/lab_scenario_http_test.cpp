@@ -309,7 +309,7 @@ TEST_F(LabScenario, TheSameSeedScenarioAndClockGiveTheSameBytes) {
 TEST_F(LabScenario, AWindNeverOvertakesAPutAlreadyAnswered) {
     start(NIGHT);
     const busy_machine busy;
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 150; ++round) {
         put("IFC_hst_clear", "1 tw");
         advance("1s");
         ASSERT_EQ(bins_total(get("IFC_get_hist_cntdatL")), 10) << "round " << round;  // 10 a second
