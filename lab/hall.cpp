@@ -57,7 +57,8 @@ namespace {
 
 constexpr uint32_t LOOPBACK_NET = 0x7f000000;  // 127.0.0.0/8
 constexpr uint32_t LOOPBACK_MASK = 0xff000000;
-constexpr long FILES_BESIDE = 64;  // standard streams, journal, epoll sets, HTTP side
+constexpr long FILES_BESIDE = 64;  // standard streams, journal, epoll sets, files read
+constexpr long HTTP_FILES = 192 + 8;  // the HTTP side's connections and health probes at once
 constexpr int LISTEN_BACKLOG = 5;  // as tcp9001's listener
 
 [[noreturn]] void fail(const std::string& message) {
@@ -318,9 +319,9 @@ std::optional<hall_places> hall_places_for(std::string_view listen, long count, 
     return places;
 }
 
-long hall_files_needed(long count) { return 2 * count + FILES_BESIDE; }
+long hall_files_needed(long count, bool http) { return 2 * count + FILES_BESIDE + (http ? HTTP_FILES : 0); }
 
-bool hall_raise_file_limit(long needed, std::string* problem) {
+bool hall_raise_file_limit(long needed, bool http, std::string* problem) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
     const rlim_t want = static_cast<rlim_t>(needed);
@@ -332,7 +333,9 @@ bool hall_raise_file_limit(long needed, std::string* problem) {
     }
     *problem = "the open-file limit (RLIMIT_NOFILE, hard " + std::to_string(limit.rlim_max) +
                ") is below the " + std::to_string(needed) +
-               " this hall needs (a listener and a connection per controller): raise it with "
+               " this hall needs (a listener and a connection per controller" +
+               (http ? ", and " + std::to_string(HTTP_FILES) + " for its HTTP side" : std::string()) +
+               "): raise it with "
                "\"ulimit -Hn " + std::to_string(needed) + "\" as root or LimitNOFILE=" + std::to_string(needed) +
                " in its systemd unit, or start fewer --controllers";
     return false;
@@ -350,7 +353,8 @@ void hall_run(const hall_config& config) {
     if (!places) fail(problem);
     // A listener each where the open files allow it; else, on loopback
     // addresses, one listener for all.
-    const bool shared = !hall_raise_file_limit(hall_files_needed(config.count), &problem);
+    const bool http = !config.http_address.empty();
+    const bool shared = !hall_raise_file_limit(hall_files_needed(config.count, http), http, &problem);
     if (shared) {
         if (places->port_range || (places->first_address & LOOPBACK_MASK) != LOOPBACK_NET) fail(problem);
         raise_file_limit_to_hard();

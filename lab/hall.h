@@ -40,13 +40,15 @@ struct hall_places {
 std::optional<hall_places> hall_places_for(std::string_view listen, long count, std::string* problem);
 
 // The open files a hall of `count` needs: a listener and a connection each,
-// and a few for the rest of the lab.
-long hall_files_needed(long count);
+// a few for the rest of the lab, and with an HTTP side its connections (its
+// 192 slots and 8 for the health probe).
+long hall_files_needed(long count, bool http);
 
 // Raises the soft limit of open files to `needed` when it is lower and the
 // hard limit allows. False with one line saying the limit, the number
 // needed and how to raise it, when it cannot.
-bool hall_raise_file_limit(long needed, std::string* problem);
+// `http`: the number counts an HTTP side's connections too (said so).
+bool hall_raise_file_limit(long needed, bool http, std::string* problem);
 
 // The folder of a controller under the settings directory: "ADDR_PORT".
 void hall_folder_name(uint32_t address, int port, char (&out)[24]);

@@ -159,8 +159,13 @@ json seat_json(std::size_t i) {
                 {"last_failed", s.member->last_failed.load(std::memory_order_relaxed)}};
 }
 
+// One answer lists at most a page of the hall (the page's grid shows as
+// many): a hall of 100,000 is never built whole in memory, however many ask
+// at once. "next" is where the next page starts, null after the last.
+constexpr long long CONTROLLERS_PER_PAGE = 4096;
+
 void get_controllers(const httplib::Request& req, httplib::Response& res) {
-    long long from = 0, count = static_cast<long long>(seats.size());
+    long long from = 0, count = CONTROLLERS_PER_PAGE;
     if (req.has_param("from")) {
         const auto n = lab_http::parse_decimal(req.get_param_value("from"));
         if (!n) return send_error(res, 400, "from is an index, 0 or more");
@@ -169,12 +174,21 @@ void get_controllers(const httplib::Request& req, httplib::Response& res) {
     if (req.has_param("count")) {
         const auto n = lab_http::parse_decimal(req.get_param_value("count"));
         if (!n) return send_error(res, 400, "count is a number, 0 or more");
-        count = *n;
+        count = std::min(*n, CONTROLLERS_PER_PAGE);
     }
-    json list = json::array();
-    const long long end = std::min<long long>(static_cast<long long>(seats.size()), from + count);
-    for (long long i = from; i < end; ++i) list.push_back(seat_json(static_cast<std::size_t>(i)));
-    send_json(res, 200, json{{"total", seats.size()}, {"from", from}, {"controllers", std::move(list)}});
+    const long long total = static_cast<long long>(seats.size());
+    const long long begin = std::min(from, total);
+    const long long end = std::min(total, begin + count);
+    std::string body = "{\"total\":" + std::to_string(total) + ",\"from\":" + std::to_string(from) +
+                       ",\"next\":" + (end < total && count > 0 ? std::to_string(end) : std::string("null")) +
+                       ",\"controllers\":[";
+    for (long long i = begin; i < end; ++i) {
+        if (i > begin) body += ',';
+        body += lab_http::dump(seat_json(static_cast<std::size_t>(i)));
+    }
+    body += "]}";
+    res.status = 200;
+    res.set_content(body.data(), body.size(), "application/json");
 }
 
 #define WITH_SEAT                                                                          \
@@ -284,6 +298,8 @@ void put_setting(const httplib::Request& req, httplib::Response& res) {
 // connection's thread, so they are bounded well below the connection limit.
 constexpr std::size_t MAX_EVENT_STREAMS = 32;
 static_assert(MAX_EVENT_STREAMS + 64 < lab_http_limits::MAX_CONNECTIONS);
+// The open files a hall asks for count these (hall.cpp's HTTP_FILES).
+static_assert(lab_http_limits::MAX_CONNECTIONS + lab_http_limits::HEALTH_SLOTS == 200);
 constexpr auto STREAM_LOOK_EVERY = std::chrono::milliseconds(50);
 constexpr auto KEEP_ALIVE_EVERY = std::chrono::seconds(15);
 std::atomic<std::size_t> open_streams{0};

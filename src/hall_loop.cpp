@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -66,6 +68,13 @@ constexpr int EVENTS_PER_WAIT = 256;
 constexpr int ACCEPTS_PER_WAKE = 64;      // then the other ready sockets get their turn
 constexpr int64_t ACCEPT_RETRY_MS = 100;  // after the open-file limit refused an accept
 constexpr int LISTEN_BACKLOG = 5;         // as tcp9001's listener
+// Behind the shared listener, a member's clients that wait while another is
+// served: as many as its own listen queue would hold.
+constexpr int WAITING_PER_MEMBER = LISTEN_BACKLOG;
+
+// An accept refused for want of descriptors or memory: it is tried again
+// after ACCEPT_RETRY_MS.
+bool out_of_files(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // Closes a client so that it sees a reset, as a client does that comes to
 // an address where nothing listens.
@@ -95,12 +104,54 @@ struct time_counter {
     }
 };
 
+// The transfer buffers of a shard's connections, mapped in one piece at
+// start (a member has one connection at most, so a buffer each of its
+// members). A page of a buffer is taken when the machine first writes
+// there; what a long reply or body took is given back when its command
+// ends, and all of it when the connection does. A client between commands
+// so holds a page, not 256 KB, and a slot kept in the pool holds none.
+class transfer_buffers {
+public:
+    transfer_buffers() = default;
+    transfer_buffers(const transfer_buffers&) = delete;
+    transfer_buffers& operator=(const transfer_buffers&) = delete;
+    ~transfer_buffers() {
+        if (base_ != nullptr) munmap(base_, stride() * count_);
+    }
+
+    bool map(std::size_t count) {
+        count_ = count > 0 ? count : 1;
+        void* p = mmap(nullptr, stride() * count_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        base_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+        return base_ != nullptr;
+    }
+    std::size_t count() const { return count_; }
+    char* at(std::size_t i) const { return base_ + i * stride(); }
+
+    // After a command that wrote `used` bytes to buffer `i`: what lies past
+    // its first page goes back (a header and a short reply stay within it).
+    void used(std::size_t i, long used) const {
+        if (used > static_cast<long>(page())) madvise(at(i) + page(), stride() - page(), MADV_DONTNEED);
+    }
+    void give_back(std::size_t i) const { madvise(at(i), stride(), MADV_DONTNEED); }
+
+private:
+    static std::size_t page() {
+        static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        return size;
+    }
+    static std::size_t stride() { return (TCP9001_TRANSFER_SIZE + page() - 1) / page() * page(); }
+    char* base_ = nullptr;
+    std::size_t count_ = 0;
+};
+
 }  // namespace
 
 // One connection: its machine, its transfer buffer, and where it stands.
 struct connection_slot {
-    uint32_t index = 0;  // in its shard's pool
-    std::unique_ptr<char[]> transfer{new char[TCP9001_TRANSFER_SIZE]()};
+    uint32_t index = 0;  // in its shard's pool, and its transfer buffer's
+    char* transfer = nullptr;
     std::optional<exchange> x;
     std::size_t member = 0;
     int fd = -1;
@@ -156,6 +207,7 @@ struct hall_loop::shard {
 
     // The pool: slots are made when all are busy and kept.
     std::vector<std::unique_ptr<connection_slot>> slots;
+    transfer_buffers transfers;  // slot i's is transfers.at(i)
     connection_slot* free_slots = nullptr;
     connection_slot* first_waiting = nullptr;
     connection_slot* last_waiting = nullptr;
@@ -191,6 +243,12 @@ struct hall_loop::shard {
     // The shared listener (the first shard's): not watched until this time
     // after the open-file limit refused an accept; 0: watched.
     int64_t accept_resume_ms = 0;
+    // Its members' listeners that the open-file limit refused an accept, not
+    // watched until listeners_resume_ms (0: none); resting[i] for its i-th
+    // member (member i * shards + index), so each is listed once.
+    std::vector<std::size_t> resting_listeners;
+    std::vector<bool> resting;
+    int64_t listeners_resume_ms = 0;
 
     std::array<std::array<std::atomic<uint64_t>, HALL_OUTCOMES>, HALL_VERBS> exchanges{};
     std::atomic<uint64_t> open_connections{0};
@@ -249,10 +307,30 @@ struct hall_loop::shard {
         if (m.listener < 0) return;
         const int client = accept4(m.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) {
+            if (out_of_files(errno)) {
+                // The client waits in the listen queue until descriptors are
+                // free: the listener is watched again a little later, not at
+                // once (which would spin on the same refusal).
+                if (!resting[member / hall->shards_.size()]) {
+                    resting[member / hall->shards_.size()] = true;
+                    resting_listeners.push_back(member);
+                }
+                if (listeners_resume_ms == 0) listeners_resume_ms = wall_ms() + ACCEPT_RETRY_MS;
+                return;
+            }
             watch_listener(member);  // nobody after all, or a failure: listen on
             return;
         }
         begin_connection(member, client);
+    }
+
+    void wake_resting_listeners() {
+        listeners_resume_ms = 0;
+        for (const std::size_t member : resting_listeners) {
+            resting[member / hall->shards_.size()] = false;
+            if (!hall->members_[member].connected.load(std::memory_order_relaxed)) watch_listener(member);
+        }
+        resting_listeners.clear();
     }
 
     // ---- The shared listener and its members' queues ---------------------------
@@ -270,7 +348,7 @@ struct hall_loop::shard {
         for (int n = 0; n < ACCEPTS_PER_WAKE; ++n) {
             const int client = accept4(shared.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (out_of_files(errno)) {
                     // The rest wait in the listen queue until descriptors are free.
                     accept_resume_ms = wall_ms() + ACCEPT_RETRY_MS;
                     return;
@@ -300,7 +378,9 @@ struct hall_loop::shard {
     }
 
     // A client of a member behind the shared listener: served now if the
-    // member is free, else queued behind its other clients.
+    // member is free, else queued behind its other clients. The queue holds
+    // what the member's own listen queue would: a client past it is reset,
+    // once those that have left already are dropped from it.
     void arrive(std::size_t member, int client) {
         hall_member& m = hall->members_[member];
         if (m.refusing.load(std::memory_order_relaxed)) {
@@ -311,6 +391,10 @@ struct hall_loop::shard {
             begin_connection(member, client);
             return;
         }
+        if (queued(m) >= WAITING_PER_MEMBER && drop_departed(m) >= WAITING_PER_MEMBER) {
+            reset_close(client);
+            return;
+        }
         hall->next_in_queue_[client] = -1;
         if (m.queue_last >= 0) {
             hall->next_in_queue_[m.queue_last] = client;
@@ -318,6 +402,34 @@ struct hall_loop::shard {
             m.queue_first = client;
         }
         m.queue_last = client;
+    }
+
+    int queued(const hall_member& m) const {
+        int n = 0;
+        for (int client = m.queue_first; client >= 0; client = hall->next_in_queue_[client]) ++n;
+        return n;
+    }
+
+    // Closes the queued clients that have left (closed with nothing sent, or
+    // reset); how many wait still.
+    int drop_departed(hall_member& m) {
+        int kept = 0;
+        int before = -1;
+        for (int client = m.queue_first; client >= 0;) {
+            const int next = hall->next_in_queue_[client];
+            char byte;
+            const ssize_t n = recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                (before >= 0 ? hall->next_in_queue_[before] : m.queue_first) = next;
+                if (m.queue_last == client) m.queue_last = before;
+                close(client);
+            } else {
+                before = client;
+                ++kept;
+            }
+            client = next;
+        }
+        return kept;
     }
 
     int next_waiting(hall_member& m) {
@@ -448,7 +560,13 @@ struct hall_loop::shard {
 
     void begin_connection(std::size_t member, int client) {
         hall_member& m = hall->members_[member];
-        connection_slot& s = take_slot();
+        connection_slot* taken = take_slot();
+        if (taken == nullptr) {
+            reset_close(client);
+            watch_listener(member);
+            return;
+        }
+        connection_slot& s = *taken;
         s.member = member;
         s.fd = client;
         accepted.fetch_add(1, std::memory_order_relaxed);
@@ -465,21 +583,25 @@ struct hall_loop::shard {
         controller& c = *m.c;
         if (hall->options_.exchange.loop_lines) c.out.print("connected... ");
         c.out.flush();
-        s.x.emplace(std::span<char>(s.transfer.get(), TCP9001_TRANSFER_SIZE), c.out,
+        s.x.emplace(std::span<char>(s.transfer, TCP9001_TRANSFER_SIZE), c.out,
                     hall->options_.exchange);
         s.x->start(wall_ms());
         drive(s);
     }
 
-    connection_slot& take_slot() {
+    // Null when every transfer buffer is lent (never: a member has one
+    // connection at most).
+    connection_slot* take_slot() {
         if (free_slots == nullptr) {
+            if (slots.size() >= transfers.count()) return nullptr;
             slots.push_back(std::make_unique<connection_slot>());
             slots.back()->index = static_cast<uint32_t>(slots.size() - 1);
-            return *slots.back();
+            slots.back()->transfer = transfers.at(slots.size() - 1);
+            return slots.back().get();
         }
         connection_slot& s = *free_slots;
         free_slots = s.next_free;
-        return s;
+        return &s;
     }
 
     // What the HTTP side reports (connected, open connections; the command's
@@ -493,6 +615,7 @@ struct hall_loop::shard {
         close(s.fd);  // also leaves the epoll set
         s.fd = -1;
         s.x.reset();
+        transfers.give_back(s.index);
         s.next_free = free_slots;
         free_slots = &s;
         if (m.queue_first >= 0) {
@@ -544,7 +667,7 @@ struct hall_loop::shard {
             ended.name = trimmed_name(*s.x);
             if (s.reply_length > 0) {
                 ended.has_reply = true;
-                ended.reply = std::string_view(s.transfer.get(), static_cast<std::size_t>(s.reply_length));
+                ended.reply = std::string_view(s.transfer, static_cast<std::size_t>(s.reply_length));
             }
         }
         hall->options_.exchange_ended(ended, hall->options_.context);
@@ -562,7 +685,7 @@ struct hall_loop::shard {
         if (count == 0) return;  // the client ended the connection between commands
         s.started_us = steady_us();
         s.started_ms = wall_ms();
-        const std::string_view bytes(s.transfer.get(), count > 0 ? static_cast<std::size_t>(count) : 0);
+        const std::string_view bytes(s.transfer, count > 0 ? static_cast<std::size_t>(count) : 0);
         if (count < 0) {
             const bool waited_out = s.waited_out;
             begin_command(s, hall_verb::other);
@@ -712,11 +835,14 @@ struct hall_loop::shard {
         exchange& x = *s.x;
         controller& c = *member_of(s).c;
         for (;;) {
-            if (s.open && x.between_commands())
+            if (s.open && x.between_commands()) {
                 end_command(s, s.answered_unknown ? hall_outcome::unknown
                                : s.refused        ? hall_outcome::err
                                : s.journal_done   ? s.put_outcome
                                                   : hall_outcome::ok);
+                // The reply or body is no longer needed (a PUT's is ended by a NUL).
+                transfers.used(s.index, std::max<long>(s.reply_length, x.body_length()) + 1);
+            }
             switch (x.step()) {
                 case exchange_step::read: {
                     const std::span<char> into = x.read_into();
@@ -750,7 +876,7 @@ struct hall_loop::shard {
                         }
                         if (s.answer.reply_length != HALL_NO_REPLY) {
                             const int length = std::min(s.answer.reply_length, protocol::MAX_BODY);
-                            if (length > 0) std::memcpy(s.transfer.get(), s.answer.reply, static_cast<std::size_t>(length));
+                            if (length > 0) std::memcpy(s.transfer, s.answer.reply, static_cast<std::size_t>(length));
                             answer_get(s, length);
                             if (s.delayed) return;
                             break;
@@ -771,7 +897,7 @@ struct hall_loop::shard {
                     {
                         const std::lock_guard lock(member_of(s).lock);
                         const controller_scope scope(c);
-                        length = ether_get_data(x.get_name(), s.transfer.get());
+                        length = ether_get_data(x.get_name(), s.transfer);
                     }
                     answer_get(s, length);
                     if (s.delayed) return;
@@ -858,7 +984,7 @@ struct hall_loop::shard {
             const std::lock_guard lock(m.lock);
             const controller_scope scope(*m.c);
             if (s.x->step() == exchange_step::get) {
-                s.reply_length = ether_get_data(s.x->get_name(), s.transfer.get());
+                s.reply_length = ether_get_data(s.x->get_name(), s.transfer);
             } else {
                 ether_put_data(s.x->body(), s.x->body_length());
             }
@@ -937,7 +1063,7 @@ struct hall_loop::shard {
         std::array<epoll_event, EVENTS_PER_WAIT> ready{};
         while (!stopping.load(std::memory_order_relaxed)) {
             int64_t until = first_waiting != nullptr ? first_waiting->wait_until : -1;
-            for (const int64_t at : {accept_resume_ms, reopen_retry_ms})
+            for (const int64_t at : {accept_resume_ms, reopen_retry_ms, listeners_resume_ms})
                 if (at != 0 && (until < 0 || at < until)) until = at;
             int timeout = -1;
             if (until >= 0) {
@@ -963,6 +1089,7 @@ struct hall_loop::shard {
                 watch_shared();
             }
             if (reopen_retry_ms != 0 && now >= reopen_retry_ms) reopen_listeners();
+            if (listeners_resume_ms != 0 && now >= listeners_resume_ms) wake_resting_listeners();
             start_queued();
         }
     }
@@ -1008,6 +1135,13 @@ bool hall_loop::start(std::string* problem) {
             *problem = std::string("cannot create the event loop: ") + std::strerror(errno);
             return false;
         }
+        // Its members: every t-th from the t-th.
+        const std::size_t first = static_cast<std::size_t>(t), every = static_cast<std::size_t>(threads);
+        const std::size_t its_members = members_.size() > first ? (members_.size() - first + every - 1) / every : 0;
+        if (!sh->transfers.map(its_members)) {
+            *problem = std::string("cannot map the transfer buffers: ") + std::strerror(errno);
+            return false;
+        }
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.u64 = tag(ready_kind::wake, 0);
@@ -1019,6 +1153,7 @@ bool hall_loop::start(std::string* problem) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
         shard& sh = *shards_[i % shards_.size()];
         sh.members.push_back(i);
+        sh.resting.push_back(false);
         const int listener = members_[i].listener;
         if (listener < 0) continue;
         fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
@@ -1030,6 +1165,7 @@ bool hall_loop::start(std::string* problem) {
             return false;
         }
     }
+    for (auto& sh : shards_) sh->resting_listeners.reserve(sh->members.size());
     if (shared) {
         for (auto& sh : shards_) sh->to_start.reserve(sh->members.size());
         const int fd = options_.shared.fd;

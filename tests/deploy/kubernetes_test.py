@@ -402,7 +402,7 @@ class HallManifests(unittest.TestCase):
             found = re.match(r"tcp9001-lab: http on 127\.0\.0\.1:(\d+)$", line.strip())
             port = int(found.group(1)) if found else None
         status, body = http_get(port, "/api/controllers?count=0", f"hall-2.halls:{port}")
-        self.assertEqual((status, body), (200, b'{"total":3,"from":0,"controllers":[]}'))
+        self.assertEqual((status, body), (200, b'{"total":3,"from":0,"next":null,"controllers":[]}'))
         self.assertEqual(http_get(port, "/api/health", f"hall-2.halls.plant.svc:{port}"),
                          (200, b'{"status":"ok"}'))
         self.assertEqual(http_get(port, "/metrics", f"hall-3.halls:{port}")[0], 403)
