@@ -21,7 +21,7 @@ may set no variable and change no folder of the session, so every page
 runs as a reader sees it.
 
 The session's folder stands for the clone's top folder, where the pages'
-commands run: `docs` in it is the clone's.
+commands run: `docs` and `tools` in it are the clone's.
 
 Usage: examples_test.py SOURCE_DIR TCP9001 TCP9001_LAB IFCCTL [PAGE...]
 (pages relative to SOURCE_DIR; default: every page of the shelf).
@@ -184,7 +184,8 @@ def run_page(source, page, blocks, own_network, bin_dir):
     if not checked:
         return []
     scratch = tempfile.mkdtemp(prefix="tcp9001-docs-")
-    os.symlink(os.path.join(source, "docs"), os.path.join(scratch, "docs"))
+    for folder in ("docs", "tools"):
+        os.symlink(os.path.join(source, folder), os.path.join(scratch, folder))
     try:
         env = {"PATH": f"{bin_dir}:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
                "HOME": scratch, "LC_ALL": "C.UTF-8", "TZ": "UTC", "TERM": "dumb",

@@ -30,9 +30,15 @@ EXPERTS = ("tcp9001.chunk_over_1024", "tcp9001.length_over_256000", "tcp9001.bod
            "tcp9001.err", "tcp9001.lost", "tcp9001.mid_connection")
 
 
+# An empty home: no copy of the dissector in a personal plugin folder is
+# loaded beside the one under test.
+EMPTY_HOME = tempfile.mkdtemp(prefix="tcp9001-tshark-home-")
+
+
 def tshark(pcap, *options):
     result = subprocess.run(["tshark", "-n", "-X", "lua_script:" + DISSECTOR, "-r", pcap] +
-                            list(options), capture_output=True, text=True, timeout=120)
+                            list(options), capture_output=True, text=True, timeout=120,
+                            env=dict(os.environ, HOME=EMPTY_HOME))
     if result.returncode != 0:
         raise AssertionError("tshark failed: " + result.stderr)
     if "Lua" in result.stderr or "lua" in result.stderr:
@@ -305,4 +311,7 @@ if __name__ == "__main__":
     if wire_session.missing_tools():
         print("SKIP: needs " + " and ".join(wire_session.missing_tools()))
         sys.exit(77)
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    try:
+        unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    finally:
+        os.rmdir(EMPTY_HOME)

@@ -18,9 +18,16 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "capture.h"
+#include "compare.h"
 #include "ifc_client.h"
 #include "ifc_net.h"
 #include "ifcctl.h"
@@ -51,6 +58,7 @@ constexpr const char* TOOL_HELP =
     "  watch NAME                poll a GET and show what changed\n"
     "  file PATH [--json]        decode ifc_set.set or valve_fp.set offline\n"
     "  capture FILE.pcap         a packet capture as a recording (JSON Lines)\n"
+    "  compare RECORDING [OTHER] a recorded machine against the simulation\n"
     "  help [COMMAND]            this text, or the help of one command\n"
     "\n"
     "connection options (get, put, ping, histo, watch):\n"
@@ -205,6 +213,33 @@ constexpr const char* CAPTURE_HELP =
     "example: sudo tcpdump -i eth0 -w plant.pcap tcp port 9001   (then)\n"
     "         ifcctl capture plant.pcap > plant.jsonl\n";
 
+constexpr const char* COMPARE_HELP =
+    "usage: ifcctl compare RECORDING [OTHER] [--seed N] [--lab PATH] [--json]\n"
+    "       ifcctl compare RECORDING --host H [--port P] [--json]\n"
+    "\n"
+    "Sends each GET name of RECORDING (a recording of tcp9001-lab --record or\n"
+    "ifcctl capture; the first reply of each name) to the simulation and sets\n"
+    "the recorded machine's reply against the simulation's by shape:\n"
+    "  - keys missing, extra or in another order; the number of items; the\n"
+    "    separators and the trailing space; key:value items or plain values;\n"
+    "  - a value outside its settings record's bounds (to, tw, the valve\n"
+    "    times), or outside what the simulation draws (angles 0 to 359,\n"
+    "    colours 1 to 6, switches 0 or 1), or not a whole number;\n"
+    "  - framing: the length header, LEN-000000001 where one side knows the name.\n"
+    "Values that are only other measurements are no difference.\n"
+    "\n"
+    "The simulation is a tcp9001-lab that compare starts in a temporary folder\n"
+    "on a free port, with --seed N (default 1), found beside ifcctl or on the\n"
+    "PATH (--lab names it); --host/--port ask a running server instead. OTHER:\n"
+    "a second recording in place of the simulation (the same machine before\n"
+    "and after a firmware change).\n"
+    "\n"
+    "  --json   {\"compared\",\"differing\",\"commands\":[{\"name\",\"recorded\",\n"
+    "           \"simulated\",\"differences\"}]} instead of the table\n"
+    "\n"
+    "Exit 0 when every shape agrees, 1 when one differs; 7 for a recording that\n"
+    "cannot be read; 2 to 6 as for get when the simulation cannot be asked.\n";
+
 constexpr const char* HELP_HELP = "usage: ifcctl help [COMMAND]\n";
 
 // ---- Options ---------------------------------------------------------------------
@@ -226,6 +261,8 @@ enum option_id : int {
     OPT_VERSION,
     OPT_WAIT,
     OPT_CONTROLLER,
+    OPT_SEED,
+    OPT_LAB,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -246,6 +283,8 @@ constexpr option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, OPT_VERSION},
     {"wait", required_argument, nullptr, OPT_WAIT},
     {"controller", required_argument, nullptr, OPT_CONTROLLER},
+    {"seed", required_argument, nullptr, OPT_SEED},
+    {"lab", required_argument, nullptr, OPT_LAB},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -266,6 +305,8 @@ struct options {
     bool force = false;
     double wait = 0;  // ping: seconds to keep trying (0: one try)
     std::string controller;  // capture: ADDR:PORT
+    long seed = 1;           // compare: the lab's --seed
+    std::string lab;         // compare: the lab's executable
     std::vector<int> given;         // option ids, for the per-command check
     std::vector<std::string> args;  // command and its operands
 };
@@ -294,6 +335,7 @@ const std::vector<subcommand>& subcommands() {
         {"watch", WATCH_HELP, with({OPT_INTERVAL, OPT_COUNT, OPT_COLOR}), 1, 1},
         {"file", FILE_HELP, {OPT_JSON, OPT_TABLE}, 1, 1},
         {"capture", CAPTURE_HELP, {OPT_PORT, OPT_CONTROLLER}, 1, 1},
+        {"compare", COMPARE_HELP, with({OPT_JSON, OPT_SEED, OPT_LAB}), 1, 2},
         {"help", HELP_HELP, {}, 0, 1},
     };
     return table;
@@ -407,6 +449,12 @@ int parse_options(int argc, char** argv, const streams& io, options& opts) {
                 }
                 break;
             case OPT_CONTROLLER: opts.controller = arg; break;
+            case OPT_SEED:
+                if (!parse_long(arg, opts.seed) || opts.seed < 0) {
+                    return usage_error(io, std::string("--seed needs a number from 0, not ") + arg);
+                }
+                break;
+            case OPT_LAB: opts.lab = arg; break;
             default: return usage_error(io, "unexpected option");
         }
     }
@@ -765,6 +813,231 @@ int cmd_capture(const streams& io, const options& opts) {
     return EXIT_OK;
 }
 
+// ---- compare -----------------------------------------------------------------------
+
+// A GET's answer as the server framed it: the length header kept.
+int fetch_answer(const streams& io, const target& t, const std::string& name, get_answer& answer) {
+    ifc::Connection c;
+    if (const int code = open_connection(io, t, c); code != EXIT_OK) return code;
+    std::string padded = name;
+    padded.resize(ifc::NAME_FIELD, ' ');
+    const std::string what = "GET " + name;
+    if (const ifc::Result r = ifc::send_raw(c, "GET" + padded); r != ifc::Result::ok)
+        return exchange_failed(io, t, what, r);
+    if (const ifc::Result r = ifc::recv_exact(c, 13, answer.header); r != ifc::Result::ok)
+        return exchange_failed(io, t, what, r);
+    answer.reply.clear();
+    if (answer.header == "LEN-000000001") return EXIT_OK;
+    if (answer.header.compare(0, 3, "LEN") != 0 ||
+        answer.header.find_first_not_of("0123456789", 3) != std::string::npos)
+        return exchange_failed(io, t, what, ifc::Result::malformed_reply);
+    const std::size_t length = std::stoul(answer.header.substr(3));
+    while (answer.reply.size() < length) {
+        std::string chunk;
+        if (const ifc::Result r = ifc::send_raw(c, "NEXT"); r != ifc::Result::ok) return exchange_failed(io, t, what, r);
+        const ifc::Result r = ifc::recv_exact(
+            c, std::min<std::size_t>(ifc::CHUNK_SIZE, length - answer.reply.size()), chunk);
+        if (r != ifc::Result::ok) return exchange_failed(io, t, what, r);
+        answer.reply += chunk;
+    }
+    ifc::disconnect(c);
+    return EXIT_OK;
+}
+
+// tcp9001-lab: --lab, else beside this ifcctl, else on the PATH.
+std::string find_lab(const std::string& given) {
+    if (!given.empty()) return given;
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto beside = self.parent_path() / "tcp9001-lab";
+        if (access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/tcp9001-lab";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// A lab of its own in a temporary folder, on a free port; stopped and its
+// folder removed when this ends.
+class own_lab {
+  public:
+    ~own_lab() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+
+    // The port it listens on, or 0 with one line in *why.
+    int start(const std::string& executable, long seed, std::string* why) {
+        char folder[] = "/tmp/ifcctl-compare-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            *why = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+            return 0;
+        }
+        folder_ = folder;
+        const std::string ready = folder_ + "/ready.json", said = folder_ + "/lab.err";
+        const std::string seed_text = std::to_string(seed);
+        std::vector<std::string> args = {executable, "--listen", "127.0.0.1:0", "--dir", folder_ + "/settings",
+                                         "--seed", seed_text, "--quiet", "--ready-file", ready};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, said.c_str(), O_WRONLY | O_CREAT, 0600);
+        const int rc = posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = 0;
+            *why = "cannot start " + executable + ": " + std::strerror(rc);
+            return 0;
+        }
+        for (int waited = 0; waited < 200; ++waited) {
+            std::error_code error;
+            if (std::filesystem::file_size(ready, error) > 0 && !error) break;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::string text;
+        if (FILE* f = std::fopen(said.c_str(), "r")) {
+            read_all(f, text);
+            std::fclose(f);
+        }
+        const std::string mark = "listening on 127.0.0.1:";
+        const std::size_t at = text.find(mark);
+        if (pid_ == 0 || at == std::string::npos) {
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            *why = executable + " did not start" + (text.empty() ? std::string() : ": " + text);
+            return 0;
+        }
+        return std::atoi(text.c_str() + at + mark.size());
+    }
+
+  private:
+    pid_t pid_ = 0;
+    std::string folder_;
+};
+
+std::string shortened(const get_answer& answer) {
+    if (answer.header == "LEN-000000001") return "LEN-000000001";
+    std::string text;
+    for (const char c : answer.reply) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += byte >= 0x20 && byte < 0x7F ? std::string(1, c) : strprintf("\\x%02x", byte);
+    }
+    return text.size() > 28 ? text.substr(0, 25) + "..." : text;
+}
+
+int cmd_compare(const streams& io, const options& opts, const target& t) {
+    std::vector<std::pair<std::string, get_answer>> recorded, other;
+    if (const std::string why = load_recorded_gets(opts.args[1], recorded); !why.empty()) {
+        write(io.err, "ifcctl: " + why + "\n");
+        return EXIT_BAD_FILE;
+    }
+    const bool two_recordings = opts.args.size() == 3;
+    const bool given_server = std::find_if(opts.given.begin(), opts.given.end(), [](int id) {
+                                  return id == OPT_HOST || id == OPT_PORT;
+                              }) != opts.given.end();
+    if (two_recordings && (given_server || !opts.lab.empty())) {
+        return usage_error(io, "compare takes a second recording or a server, not both");
+    }
+    if (two_recordings) {
+        if (const std::string why = load_recorded_gets(opts.args[2], other); !why.empty()) {
+            write(io.err, "ifcctl: " + why + "\n");
+            return EXIT_BAD_FILE;
+        }
+    }
+    own_lab lab;
+    target server = t;
+    if (!two_recordings && !given_server) {
+        const std::string executable = find_lab(opts.lab);
+        if (executable.empty()) {
+            write(io.err, "ifcctl: no tcp9001-lab beside ifcctl or on the PATH to compare with; "
+                          "--lab PATH names it, --host/--port a running server\n");
+            return EXIT_CONNECT;
+        }
+        std::string why;
+        server.host = "127.0.0.1";
+        server.port = lab.start(executable, opts.seed, &why);
+        if (server.port == 0) {
+            write(io.err, "ifcctl: " + why + "\n");
+            return EXIT_CONNECT;
+        }
+    }
+    nlohmann::ordered_json commands = nlohmann::ordered_json::array();
+    text_table table;
+    table.add({"name", "recorded", two_recordings ? "other" : "simulated", "what differs"});
+    std::size_t differing = 0;
+    auto json_answer = [](const get_answer* answer) {
+        if (answer == nullptr) return nlohmann::ordered_json(nullptr);
+        return nlohmann::ordered_json{{"header", decode::utf8_text(answer->header)},
+                                      {"reply", decode::utf8_text(answer->reply)}};
+    };
+    auto add = [&](const std::string& name, const get_answer* first, const get_answer* second,
+                   std::vector<std::string> differences) {
+        if (!differences.empty()) ++differing;
+        std::string text;
+        for (const std::string& d : differences) text += (text.empty() ? "" : "; ") + d;
+        table.add({name, first ? shortened(*first) : "-", second ? shortened(*second) : "-",
+                   text.empty() ? "same shape" : text});
+        commands.push_back({{"name", decode::utf8_text(name)}, {"recorded", json_answer(first)},
+                            {two_recordings ? "other" : "simulated", json_answer(second)},
+                            {"differences", differences}});
+    };
+    for (const auto& [name, answer] : recorded) {
+        if (two_recordings) {
+            const auto found = std::find_if(other.begin(), other.end(), [&](const auto& o) { return o.first == name; });
+            if (found == other.end()) {
+                add(name, &answer, nullptr, {"only in " + opts.args[1]});
+            } else {
+                add(name, &answer, &found->second, shape_differences(name, answer, found->second, "other"));
+            }
+            continue;
+        }
+        get_answer simulated;
+        if (name.size() > static_cast<std::size_t>(ifc::NAME_FIELD)) {
+            add(name, &answer, nullptr, {"a name longer than 20 bytes, which cannot be asked for"});
+            continue;
+        }
+        if (const int code = fetch_answer(io, server, name, simulated); code != EXIT_OK) return code;
+        add(name, &answer, &simulated, shape_differences(name, answer, simulated));
+    }
+    for (const auto& [name, answer] : other) {
+        const auto found = std::find_if(recorded.begin(), recorded.end(), [&](const auto& r) { return r.first == name; });
+        if (found == recorded.end()) add(name, nullptr, &answer, {"only in " + opts.args[2]});
+    }
+    if (opts.json) {
+        const nlohmann::ordered_json report{{"compared", commands.size()}, {"differing", differing},
+                                            {"commands", commands}};
+        write(io.out, report.dump(-1, ' ', true) + "\n");
+    } else {
+        write(io.out, table.render({}));
+        write(io.out, strprintf("%zu command%s compared, %zu differ%s in shape\n", commands.size(),
+                                commands.size() == 1 ? "" : "s", differing, differing == 1 ? "s" : ""));
+    }
+    return differing > 0 ? EXIT_USAGE : EXIT_OK;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const streams& io) {
@@ -826,6 +1099,7 @@ int run(int argc, char** argv, const streams& io) {
     if (command == "histo") return cmd_histo(io, opts, t, colour);
     if (command == "watch") return cmd_watch(io, opts, t, colour);
     if (command == "capture") return cmd_capture(io, opts);
+    if (command == "compare") return cmd_compare(io, opts, t);
     return cmd_file(io, opts);
 }
 
