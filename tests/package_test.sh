@@ -1,21 +1,31 @@
 #!/bin/sh
 # Builds the Debian package of a build folder with cpack, in a scratch
-# folder, and checks what it holds: the executables in /usr/bin, the protocol
-# guide, the systemd unit running tcp9001 as its own user in /var/lib/tcp9001
-# and not enabled (nothing in /etc), the template unit of tcp9001-lab with
-# the script its instances start, the maintainer scripts that make that user,
-# the Python module with its metadata (importable from the package's files,
-# its pytest plugin found through the entry point) and its wheel, the
-# Wireshark dissector in Wireshark's global Lua plugin folder (loaded by
-# tshark where it is installed), and no file elsewhere.
-# Then an install under another prefix: the programs, the guide, the
-# licence, the wheel and the dissector in PREFIX/lib/wireshark/plugins, and
-# no unit (they name /usr paths), saying so.
-# Usage: package_test.sh CPACK BUILD_DIR CMAKE
+# folder, and then
+#   contents: checks what it holds: the executables in /usr/bin with their
+#     manual pages, the protocol guide, Debian's copyright file and a
+#     changelog of the package's version, the systemd unit running tcp9001
+#     as its own user in /var/lib/tcp9001 and not enabled (nothing in /etc),
+#     the template unit of tcp9001-lab with the script its instances start,
+#     the maintainer scripts that make that user, the Python module with its
+#     metadata (importable from the package's files, its pytest plugin found
+#     through the entry point) and its wheel, the Wireshark dissector in
+#     Wireshark's global Lua plugin folder (loaded by tshark where it is
+#     installed), and no file elsewhere. Then an install under another
+#     prefix: the programs, their pages, the guide, the licence, the wheel
+#     and the dissector in PREFIX/lib/wireshark/plugins, and no unit (they
+#     name /usr paths), saying so.
+#   lintian: Debian's package checker finds no error and no warning (its
+#     notes are shown). Exit 77 (skip) where lintian is not installed.
+# Usage: package_test.sh contents|lintian CPACK BUILD_DIR CMAKE
 set -eu
-cpack=$1
-build=$2
-cmake=$3
+mode=$1
+cpack=$2
+build=$3
+cmake=$4
+if [ "$mode" = lintian ] && ! command -v lintian >/dev/null 2>&1; then
+  echo "skipped: no lintian (Debian package lintian)"
+  exit 77
+fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tcp9001-package-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/log" 2>&1; then
@@ -29,6 +39,18 @@ fail() {
   status=1
 }
 
+if [ "$mode" = lintian ]; then
+  # --fail-on: status 2 for an error or a warning; every tag is shown.
+  if lintian --fail-on error,warning --display-info "$deb" >"$scratch/lintian" 2>&1; then
+    cat "$scratch/lintian"
+    echo "lintian $(basename "$deb"): no error, no warning"
+    exit 0
+  fi
+  cat "$scratch/lintian"
+  echo "FAIL: lintian found errors or warnings (above)"
+  exit 1
+fi
+
 # Files (not folders), as "mode path".
 dpkg-deb -c "$deb" | awk '$6 !~ /\/$/ {print $1, $6}' | sort >"$scratch/files"
 for expected in "-rwxr-xr-x ./usr/bin/ifcctl" "-rwxr-xr-x ./usr/bin/tcp9001" \
@@ -39,6 +61,11 @@ for expected in "-rwxr-xr-x ./usr/bin/ifcctl" "-rwxr-xr-x ./usr/bin/tcp9001" \
     "-rwxr-xr-x ./usr/libexec/tcp9001/tcp9001-lab-instance" \
     "-rw-r--r-- ./usr/share/doc/tcp9001/protocol.md" \
     "-rw-r--r-- ./usr/share/doc/tcp9001/LICENSE" \
+    "-rw-r--r-- ./usr/share/doc/tcp9001/copyright" \
+    "-rw-r--r-- ./usr/share/doc/tcp9001/changelog.gz" \
+    "-rw-r--r-- ./usr/share/man/man1/tcp9001.1.gz" \
+    "-rw-r--r-- ./usr/share/man/man1/tcp9001-lab.1.gz" \
+    "-rw-r--r-- ./usr/share/man/man1/ifcctl.1.gz" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001/__init__.py" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001/plugin.py" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/tcp9001-1.0.0.dist-info/entry_points.txt" \
@@ -46,7 +73,7 @@ for expected in "-rwxr-xr-x ./usr/bin/ifcctl" "-rwxr-xr-x ./usr/bin/tcp9001" \
     "-rw-r--r-- ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)/wireshark/plugins/tcp9001.lua"; do
   grep -qxF -- "$expected" "$scratch/files" || fail "missing: $expected"
 done
-if grep -v -e ' ./usr/bin/[^/]*$' -e ' ./usr/share/doc/tcp9001/' \
+if grep -v -e ' ./usr/bin/[^/]*$' -e ' ./usr/share/doc/tcp9001/' -e ' ./usr/share/man/man1/[a-z0-9-]*\.1\.gz$' \
     -e ' ./usr/lib/systemd/system/tcp9001.service$' \
     -e ' ./usr/lib/systemd/system/tcp9001-lab@.service$' \
     -e ' ./usr/lib/systemd/system/tcp9001-hall.service$' \
@@ -56,7 +83,7 @@ if grep -v -e ' ./usr/bin/[^/]*$' -e ' ./usr/share/doc/tcp9001/' \
     -e ' ./usr/lib/python3/dist-packages/tcp9001-1\.0\.0\.dist-info/[A-Za-z_]*\(\.txt\)\{0,1\}$' \
     -e ' ./usr/share/tcp9001/python/tcp9001-1\.0\.0-py3-none-any\.whl$' \
     "$scratch/files"; then
-  fail "files outside bin/, the guide's folder, the units, the instance script, the Python module, its wheel and the dissector (listed above)"
+  fail "files outside bin/, the manual pages, the guide's folder, the units, the instance script, the Python module, its wheel and the dissector (listed above)"
 fi
 
 [ "$(dpkg-deb -f "$deb" Package)" = tcp9001 ] || fail "package name"
@@ -65,6 +92,20 @@ fi
 mkdir "$scratch/control" "$scratch/data"
 dpkg-deb -e "$deb" "$scratch/control"
 dpkg-deb -x "$deb" "$scratch/data"
+doc="$scratch/data/usr/share/doc/tcp9001"
+# The changelog's newest entry is this version; the copyright is Debian's
+# format with the licence's own text.
+gzip -dc "$doc/changelog.gz" >"$scratch/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>&1) || true
+[ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] ||
+  fail "the changelog's newest version is \"$changelog_version\", the package's $(dpkg-deb -f "$deb" Version)"
+head -1 "$doc/copyright" |
+  grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+  fail "copyright: not Debian's machine-readable format: $(head -1 "$doc/copyright")"
+grep -qxF "License: Expat" "$doc/copyright" || fail "copyright: no License: Expat"
+grep -qxF " THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR" "$doc/copyright" ||
+  fail "copyright: the licence's text is not there, indented"
+[ -n "$(dpkg-deb -f "$deb" Description | sed 1d)" ] || fail "no extended description"
 unit="$scratch/data/usr/lib/systemd/system/tcp9001.service"
 for line in "User=tcp9001" "WorkingDirectory=/var/lib/tcp9001" "ExecStart=/usr/bin/tcp9001" \
     "WantedBy=multi-user.target"; do
@@ -107,10 +148,11 @@ local="$scratch/local"
   fail "install under $local: $(cat "$scratch/install.log")"
 # (The Python module, which goes where that prefix's Python looks, aside:
 # python/tests/test_install.py follows it.)
-(cd "$local" && find . -type f ! -path './lib/python3*' | sort) >"$scratch/local-files"
+(cd "$local" && find . -type f ! -path './lib/python3*' | LC_ALL=C sort) >"$scratch/local-files"
 printf '%s\n' ./bin/ifcctl ./bin/tcp9001 ./bin/tcp9001-lab ./lib/wireshark/plugins/tcp9001.lua \
   ./share/doc/tcp9001/LICENSE ./share/doc/tcp9001/protocol.md \
-  ./share/tcp9001/python/tcp9001-1.0.0-py3-none-any.whl >"$scratch/local-expected"
+  ./share/man/man1/ifcctl.1.gz ./share/man/man1/tcp9001-lab.1.gz ./share/man/man1/tcp9001.1.gz \
+  ./share/tcp9001/python/tcp9001-1.0.0-py3-none-any.whl | LC_ALL=C sort >"$scratch/local-expected"
 cmp -s "$scratch/local-files" "$scratch/local-expected" ||
   fail "installed under another prefix: $(tr '\n' ' ' <"$scratch/local-files")"
 grep -qF -- "-- Not installed: the systemd units, which run /usr/bin/tcp9001 and /usr/libexec/tcp9001 (prefix $local; the Debian package installs them)" \

@@ -34,7 +34,7 @@ import subprocess
 import sys
 import tempfile
 
-PAGES = ["README.md", "CONTRIBUTING.md", "docs/*.md", "deploy/kubernetes/README.md"]
+PAGES = ["README.md", "CONTRIBUTING.md", "docs/*.md", "docs/man/*.md", "deploy/kubernetes/README.md"]
 PAGE_SECONDS = 120
 MARK = "@@docs-check block {}@@"
 
