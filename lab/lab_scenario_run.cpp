@@ -5,6 +5,8 @@
 // at a time), the store lock (a command's handler, an event that changes a
 // file), state_mutex_ (the signals' state), listen_mutex_ (the listener and
 // the connection being served). The commands take only the last three.
+// owed_mutex_ (PUTs answered and not yet dispatched) is taken alone by the
+// serving thread, and by a wind under run_mutex_ before anything else.
 #include "lab_scenario_run.h"
 
 #include <arpa/inet.h>
