@@ -849,7 +849,10 @@ void scenario_state::histogram(int side, int64_t t_ms, histo_rec& h) {
     // Samples due by now, each drawn from the bell as it is: a bin chosen
     // with a chance in proportion to its height.
     const double elapsed_s = static_cast<double>(std::max<int64_t>(0, t_ms - f.start_ms)) / 1000.0;
-    const int64_t due = std::min<int64_t>(f.target, static_cast<int64_t>(elapsed_s * file_->histogram_rate));
+    // Compared as a double first: a huge rate times a long wind is past
+    // what an int64 holds.
+    const double due_by_rate = elapsed_s * file_->histogram_rate;
+    const int64_t due = due_by_rate >= static_cast<double>(f.target) ? f.target : static_cast<int64_t>(due_by_rate);
     double total = 0;
     for (const int32_t bin : h.bins) total += bin > 0 ? bin : 0;
     // Past a few thousand samples at one read (a large fill wound through

@@ -196,6 +196,20 @@ TEST(ScenarioSignals, AHistogramFilledForDaysHoldsEverySampleDue) {
     EXPECT_EQ(total, 2'000'000'000);
 }
 
+// A rate so high that rate times the time wound is past any int64: every
+// sample asked for is due at once, none more.
+TEST(ScenarioSignals, AHistogramAtAHugeRateHoldsTheSamplesAskedFor) {
+    auto file = parse_ok("histogram:\n  rate: 1e300\n");
+    lab::scenario_state state(std::shared_ptr<const lab::scenario_file>(std::move(file)), 7);
+    state.start_fill(0, 0, 1'000'000);
+    histo_rec read{};
+    for (int i = 0; i < HISTO_BINS; ++i) read.bins[i] = 1000 - 40 * std::abs(i - 23);
+    state.histogram(0, 24 * H, read);
+    int64_t total = 0;
+    for (const int32_t bin : read.bins) total += bin;
+    EXPECT_EQ(total, 1'000'000);
+}
+
 // A signal keeps its last division by its period between reads: whatever
 // the clock does between two reads (moves less than a period, onto the next
 // multiple, past it by a whole period, far on, back, below 0 with an
