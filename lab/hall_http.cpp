@@ -28,6 +28,7 @@
 #include "lab_http_differences.h"
 #include "lab_http_guard.h"
 #include "lab_http_json.h"
+#include "lab_http_page.h"
 #include "lab_http_scenario.h"
 #include "lab_http_sources.h"
 #include "lab_http_server.h"
@@ -62,61 +63,98 @@ const httplib::Headers PAGE_HEADERS = {
 
 // ---- The page --------------------------------------------------------------------
 
+// The lab's page's look: its stylesheet (/lab.css, the same file), and the
+// hall's own few rules on top (hall.css).
 constexpr std::string_view PAGE = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>tcp9001 hall</title>
-<link rel="stylesheet" href="/hall.css"><script src="/hall.js" defer></script></head>
-<body><h1>Hall</h1>
-<p id="summary">loading...</p>
-<p id="clock" hidden></p>
-<p class="legend"><span class="cell connected"></span> connected <span class="cell failed"></span> last exchange failed
-<span class="cell"></span> idle</p>
-<div id="grid"></div>
-<form id="pick"><label>Controller <input id="which" placeholder="index or ADDR:PORT"></label>
-<button>Show</button></form>
-<section id="one" hidden><h2 id="one-title"></h2><pre id="one-state"></pre>
-<h3>Settings</h3><pre id="one-settings"></pre><h3>Latest exchanges</h3><pre id="one-journal"></pre></section>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>tcp9001-lab hall</title>
+<link rel="stylesheet" href="/lab.css"><link rel="stylesheet" href="/hall.css"><script src="/hall.js" defer></script></head>
+<body>
+<header><h1>tcp9001-lab hall</h1><div id="summary" class="status">loading...</div></header>
+<main class="hall">
+<section class="card">
+<h2>Controllers <small id="shown"></small></h2>
+<div id="clock" class="clock" hidden></div>
+<div class="legend"><span><i class="cell connected"></i>connected</span>
+<span><i class="cell failed"></i>failed its last exchange</span>
+<span><i class="cell refusing"></i>refusing (a scenario's restart or busy spell)</span>
+<span><i class="cell"></i>idle</span></div>
+<div id="grid" class="cells"></div>
+<form id="pick" class="fault-form"><button id="previous" type="button">&lsaquo; previous</button>
+<button id="next" type="button">next &rsaquo;</button>
+<input id="which" placeholder="controller: index or ADDR:PORT" autocomplete="off" spellcheck="false">
+<button type="submit">Show</button></form>
+</section>
+<section id="one" class="card" hidden><h2 id="one-title"></h2>
+<div class="one"><div><h3>State</h3><pre id="one-state"></pre></div>
+<div><h3>Settings</h3><pre id="one-settings"></pre></div></div>
+<h3>Latest exchanges</h3><pre id="one-journal"></pre></section>
+</main>
 </body></html>
 )";
 
-constexpr std::string_view PAGE_CSS = R"(body{font-family:sans-serif;margin:1em}
-#grid{display:flex;flex-wrap:wrap;gap:1px;max-width:100%}
-.cell{display:inline-block;width:6px;height:6px;background:#ddd;cursor:pointer}
-.cell.connected{background:#2a7}.cell.failed{background:#d33}
-pre{background:#f4f4f4;padding:.5em;max-height:20em;overflow:auto}
+constexpr std::string_view PAGE_CSS = R"(main.hall { grid-template-columns: 1fr; }
+.status { color: #cfd5e1; }
+.cells { display: flex; flex-wrap: wrap; gap: 2px; margin: 10px 0; }
+.cell { display: inline-block; width: 14px; height: 14px; border-radius: 3px; background: var(--line);
+        cursor: pointer; }
+.cell:hover { outline: 2px solid var(--accent); }
+.cell.connected { background: var(--on); }
+.cell.failed { background: var(--bad); }
+.cell.refusing { background: #f59e0b; }
+.legend { display: flex; flex-wrap: wrap; gap: 18px; color: var(--muted); }
+.legend span { display: flex; align-items: center; gap: 6px; }
+.legend .cell { cursor: default; }
+.legend .cell:hover { outline: none; }
+.fault-form button { white-space: nowrap; }
+.one { display: grid; grid-template-columns: 1fr 2fr; gap: 14px; }
+h3 { font-size: 13px; margin: 10px 0 4px; color: var(--muted); font-weight: 500; }
+pre { background: var(--bg); border: 1px solid var(--line); border-radius: 4px; padding: 6px 8px;
+      margin: 0; max-height: 22em; overflow: auto; font: 11px/1.4 ui-monospace, monospace; }
 )";
 
 // A hall of many thousands is drawn a page of cells at a time, refreshed
-// every two seconds.
-constexpr std::string_view PAGE_JS = R"(const CELLS = 4096;
-let from = 0;
+// every two seconds. A refusing controller is drawn so whatever else holds.
+constexpr std::string_view PAGE_JS = R"(const CELLS = 2048;
+let from = 0, total = 0;
 async function json(path) { const r = await fetch(path); if (!r.ok) throw new Error(path + ': ' + r.status); return r.json(); }
+function state(c) { return c.refusing ? 'refusing' : c.connected ? 'connected' : c.last_failed ? 'failed' : ''; }
 async function refresh() {
   const all = await json(`/api/controllers?from=${from}&count=${CELLS}`);
+  total = all.total;
   const grid = document.getElementById('grid');
   grid.replaceChildren(...all.controllers.map(c => {
     const cell = document.createElement('span');
-    cell.className = 'cell' + (c.connected ? ' connected' : c.last_failed ? ' failed' : '');
-    cell.title = `${c.id} ${c.address}:${c.port}, ${c.exchanges} exchanges`;
+    cell.className = ('cell ' + state(c)).trim();
+    cell.title = `${c.id} ${c.address}:${c.port}, ${c.exchanges} exchanges` + (state(c) ? `, ${state(c)}` : '');
     cell.onclick = () => show(c.id);
     return cell;
   }));
-  const connected = all.controllers.filter(c => c.connected).length;
-  const failed = all.controllers.filter(c => c.last_failed).length;
-  document.getElementById('summary').textContent =
-    `${all.total} controllers; shown ${from} to ${from + all.controllers.length - 1}: ${connected} connected, ${failed} failed their last exchange`;
+  const count = s => all.controllers.filter(c => state(c) === s).length;
+  document.getElementById('summary').textContent = `${all.total} controllers`;
+  document.getElementById('shown').textContent = all.controllers.length === 0 ? 'none shown' :
+    `${from} to ${from + all.controllers.length - 1}: ${count('connected')} connected, ` +
+    `${count('failed')} failed their last exchange, ${count('refusing')} refusing`;
+  document.getElementById('previous').disabled = from === 0;
+  document.getElementById('next').disabled = from + CELLS >= total;
   const r = await fetch('/api/clock?points=2');
   const line = document.getElementById('clock');
   line.hidden = !r.ok;
   if (r.ok) {
     const c = await r.json();
-    line.textContent = `Scenario ${c.scenario}: ${c.clock} clock at ${c.now} (${c.t} in), phase ${c.phase ?? '-'}` +
-      (c.listening ? '' : ', some controllers refusing') + (c.late_ms > 0 ? `, answering up to ${c.late_ms} ms late` : '');
+    const b = text => { const e = document.createElement('b'); e.textContent = text; return e; };
+    const part = (label, value) => { const e = document.createElement('span'); e.append(label + ' ', b(value)); return e; };
+    const note = document.createElement('span');
+    note.className = c.listening ? '' : 'closed';
+    note.textContent = (c.listening ? '' : 'some controllers refusing') + (c.late_ms > 0 ? ` answering up to ${c.late_ms} ms late` : '');
+    line.replaceChildren(part('scenario', c.scenario), part(`${c.clock} clock`, c.now), part('t', c.t),
+                         part('phase', c.phase ?? '-'), note);
   }
 }
 async function show(id) {
   const c = await json(`/api/controllers/${encodeURIComponent(id)}`);
   document.getElementById('one').hidden = false;
-  document.getElementById('one-title').textContent = `${c.id}: ${c.address}:${c.port}`;
+  document.getElementById('one-title').textContent = `Controller ${c.id}: ${c.address}:${c.port}`;
   document.getElementById('one-state').textContent = JSON.stringify(c, null, 1);
   document.getElementById('one-settings').textContent =
     JSON.stringify(await json(`/api/controllers/${encodeURIComponent(id)}/settings`), null, 1);
@@ -124,8 +162,17 @@ async function show(id) {
     (await json(`/api/controllers/${encodeURIComponent(id)}/journal`)).map(e => JSON.stringify(e)).join('\n');
 }
 document.getElementById('pick').onsubmit = e => { e.preventDefault(); show(document.getElementById('which').value.trim()); };
+document.getElementById('previous').onclick = () => { from = Math.max(0, from - CELLS); refresh(); };
+document.getElementById('next').onclick = () => { if (from + CELLS < total) { from += CELLS; refresh(); } };
 refresh(); setInterval(refresh, 2000);
 )";
+
+// The lab's stylesheet, as the lab serves it.
+std::string_view lab_stylesheet() {
+    for (const lab_page_file& file : lab_page_files())
+        if (std::string_view(file.path) == "/lab.css") return {file.content, file.size};
+    return {};
+}
 
 // ---- Controllers ----------------------------------------------------------------
 
@@ -156,7 +203,8 @@ json seat_json(std::size_t i) {
                 {"folder", s.folder},
                 {"connected", s.member->connected.load(std::memory_order_relaxed)},
                 {"exchanges", s.member->exchanges.load(std::memory_order_relaxed)},
-                {"last_failed", s.member->last_failed.load(std::memory_order_relaxed)}};
+                {"last_failed", s.member->last_failed.load(std::memory_order_relaxed)},
+                {"refusing", s.member->refusing.load(std::memory_order_relaxed)}};
 }
 
 // One answer lists at most a page of the hall (the page's grid shows as
@@ -569,6 +617,10 @@ void add_routes(httplib::Server& http) {
     });
     http.Get("/hall.js", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(PAGE_JS.data(), PAGE_JS.size(), "text/javascript; charset=utf-8");
+    });
+    http.Get("/lab.css", [](const httplib::Request&, httplib::Response& res) {
+        const std::string_view css = lab_stylesheet();
+        res.set_content(css.data(), css.size(), "text/css; charset=utf-8");
     });
     http.Get("/hall.css", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(PAGE_CSS.data(), PAGE_CSS.size(), "text/css; charset=utf-8");

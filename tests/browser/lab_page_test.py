@@ -22,7 +22,6 @@ Exit status 77 (skipped) when chromium, chromedriver or Selenium is missing.
 """
 import functools
 import http.server
-import json
 import os
 import re
 import shutil
@@ -31,73 +30,12 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
-SKIP = 77
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-# The machine has no internet: without these flags chromium stalls on
-# connections that are refused.
-CHROMIUM_FLAGS = [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--disable-dev-shm-usage", "--window-size=1400,1000",
-]
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError:
-    print("SKIP: python3-selenium is not installed (scripts/test installs it)")
-    sys.exit(SKIP)
-
-
-class Lab:
-    """tcp9001-lab on free ports in its own directory, until stop()."""
-
-    def __init__(self, exe, directory, *more):
-        self.stderr_path = os.path.join(directory, "lab.err")
-        self.process = subprocess.Popen(
-            [exe, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
-             "--dir", os.path.join(directory, "settings"), "--quiet", *more],
-            stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"))
-        self.port = self.http_port = None
-        deadline = time.time() + 10
-        while time.time() < deadline and not (self.port and self.http_port):
-            text = open(self.stderr_path).read()
-            listen = re.search(r"tcp9001-lab: listening on [\d.]+:(\d+)", text)
-            http = re.search(r"tcp9001-lab: http on [\d.]+:(\d+)", text)
-            self.port = listen and int(listen.group(1))
-            self.http_port = http and int(http.group(1))
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not (self.port and self.http_port):
-            self.stop()
-            raise RuntimeError("the lab did not start: " + open(self.stderr_path).read())
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
-    def api(self, method, path, body=None):
-        """A request as a script sends it (no Origin): the status and the JSON."""
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(f"http://127.0.0.1:{self.http_port}{path}", data=data,
-                                         method=method, headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as response:
-            text = response.read()
-            return response.status, (json.loads(text) if text else None)
+# Exits 77 (skipped) without Selenium.
+from browser import SKIP, Lab, chromium, missing_browser, wait_until
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 
 # A page of another origin: what any site the user visits could send to the
@@ -154,22 +92,14 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def wait_until(driver, condition, what, seconds=20):
-    try:
-        return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: condition())
-    except Exception:
-        raise AssertionError("timed out waiting for " + what)
-
-
 def main():
     if len(sys.argv) != 4:
         print(__doc__)
         return 2
     lab_exe, ifcctl_exe, screenshot = sys.argv[1:]
-    for path in (CHROMIUM, CHROMEDRIVER):
-        if not os.access(path, os.X_OK):
-            print(f"SKIP: {path} is missing (scripts/test installs chromium, chromium-driver)")
-            return SKIP
+    if missing_browser():
+        print(missing_browser())
+        return SKIP
 
     scratch = tempfile.mkdtemp(prefix="tcp9001-browser-")
     lab = token_lab = proxy_lab = scenario_lab = other_site = driver = None
@@ -180,13 +110,7 @@ def main():
             return subprocess.run([ifcctl_exe, "--port", str(lab.port), *args],
                                   capture_output=True, text=True, timeout=20)
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for flag in CHROMIUM_FLAGS:
-            options.add_argument(flag)
-        options.add_argument("--user-data-dir=" + os.path.join(scratch, "chromium"))
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        driver = chromium(scratch)
 
         # Another site's page changes nothing: neither the rule that is
         # there nor a value, and adds no rule.

@@ -67,12 +67,12 @@ TEST_F(HallHttp, ListsItsControllersWithWhatEachHasDone) {
     EXPECT_EQ(all->status, 200);
     EXPECT_EQ(all->body,
               R"({"total":3,"from":0,"next":null,"controllers":[)"
-              R"({"id":0,"address":"127.1.0.1","port":9001,"folder":"127.1.0.1_9001","connected":false,"exchanges":0,"last_failed":false},)"
-              R"({"id":1,"address":"127.1.0.2","port":9001,"folder":"127.1.0.2_9001","connected":false,"exchanges":2,"last_failed":true},)"
-              R"({"id":2,"address":"127.1.0.3","port":9001,"folder":"127.1.0.3_9001","connected":false,"exchanges":0,"last_failed":false}]})");
+              R"({"id":0,"address":"127.1.0.1","port":9001,"folder":"127.1.0.1_9001","connected":false,"exchanges":0,"last_failed":false,"refusing":false},)"
+              R"({"id":1,"address":"127.1.0.2","port":9001,"folder":"127.1.0.2_9001","connected":false,"exchanges":2,"last_failed":true,"refusing":false},)"
+              R"({"id":2,"address":"127.1.0.3","port":9001,"folder":"127.1.0.3_9001","connected":false,"exchanges":0,"last_failed":false,"refusing":false}]})");
     EXPECT_EQ(get("/api/controllers?from=2&count=5")->body,
               R"({"total":3,"from":2,"next":null,"controllers":[)"
-              R"({"id":2,"address":"127.1.0.3","port":9001,"folder":"127.1.0.3_9001","connected":false,"exchanges":0,"last_failed":false}]})");
+              R"({"id":2,"address":"127.1.0.3","port":9001,"folder":"127.1.0.3_9001","connected":false,"exchanges":0,"last_failed":false,"refusing":false}]})");
     // By index or by address, and nothing past the last.
     EXPECT_EQ(get("/api/controllers/1")->body, get("/api/controllers/127.1.0.2:9001")->body);
     EXPECT_EQ(get("/api/controllers/3")->status, 404);

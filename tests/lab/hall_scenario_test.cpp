@@ -98,6 +98,14 @@ protected:
         http_->set_read_timeout(10, 0);
     }
 
+    // Each controller's "refusing", as the hall's page reads it.
+    std::vector<bool> refusing() {
+        const nlohmann::json all = call("GET", "/api/controllers");
+        std::vector<bool> each;
+        for (const auto& c : all.at("controllers")) each.push_back(c.at("refusing").get<bool>());
+        return each;
+    }
+
     nlohmann::json call(const std::string& method, const std::string& path, const std::string& body = "",
                         int status = 200, const char* type = "application/json") {
         httplib::Result r = method == "GET"    ? http_->Get(path)
@@ -284,6 +292,7 @@ TEST_F(HallScenario, ARestartDropsOneControllersConnectionAndRefusesItWhileAnoth
     EXPECT_EQ(recv(restarted.fd(), &byte, 1, 0), 0);
     EXPECT_EQ(connect_errno("127.1.0.3"), ECONNREFUSED);
     EXPECT_FALSE(call("GET", "/api/clock").at("listening").get<bool>());
+    EXPECT_EQ(refusing(), (std::vector<bool>{false, false, true}));
     // Controller 1 goes on, on its open connection and, once that ends, on
     // a new one.
     EXPECT_EQ(ifc::ping(other), ifc::Result::ok);
@@ -294,6 +303,7 @@ TEST_F(HallScenario, ARestartDropsOneControllersConnectionAndRefusesItWhileAnoth
     advance("1s");
     EXPECT_EQ(connect_errno("127.1.0.3"), 0);
     EXPECT_TRUE(call("GET", "/api/clock").at("listening").get<bool>());
+    EXPECT_EQ(refusing(), (std::vector<bool>{false, false, false}));
     EXPECT_EQ(get("127.1.0.3", "IFC_get_To_Tw_1"), "to:92 tw:266 ");
     EXPECT_EQ(get("127.1.0.3", "IFC_get_hist_cntdatL"), bell);
 }
@@ -304,10 +314,12 @@ TEST_F(HallScenario, ARefusingSpellTurnsOneControllersClientsAwayForItsTime) {
     EXPECT_EQ(connect_errno("127.1.0.1"), ECONNREFUSED);
     EXPECT_EQ(connect_errno("127.1.0.2"), 0);
     EXPECT_FALSE(call("GET", "/api/clock").at("listening").get<bool>());
+    EXPECT_EQ(refusing(), (std::vector<bool>{true, false, false}));
     advance("59s");
     EXPECT_EQ(connect_errno("127.1.0.1"), ECONNREFUSED);
     advance("1s");
     EXPECT_EQ(connect_errno("127.1.0.1"), 0);
+    EXPECT_EQ(refusing(), (std::vector<bool>{false, false, false}));
     EXPECT_EQ(get("127.1.0.1", "IFC_get_Tot_Twt_1"), "to:90 tw:240 ");
 }
 
