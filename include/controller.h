@@ -2,7 +2,9 @@
 //
 // Its settings folder (opened once; both settings files are reached relative
 // to it, so nothing depends on the working directory), its two settings
-// stores (one type), its machine state, its histogram record, its
+// stores (one type; the working tables a command loads into are the running
+// thread's, not the controller's: the files are the reference copy between
+// commands), its machine state, its histogram record, its
 // measurement source and seed, its sub valve locations, and the console its
 // lines go to. A program makes as many as it serves; the handlers of the
 // command tables work on the controller that is current on their thread
@@ -12,6 +14,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdint>
+#include <span>
 
 #include "ifc_net.h"
 #include "lib_data2.h"
@@ -104,8 +107,6 @@ public:
 
     console& out;
     settings_session session;
-    std::array<i4_entry, IFC_TABLE_RECORDS> ifc_records{};
-    std::array<i4_entry, VFP_TABLE_RECORDS> vfp_records{};
     settings_store ifc;  // "ifc_set.set"
     settings_store vfp;  // "valve_fp.set"
     machine_state machine;
@@ -121,6 +122,12 @@ private:
     int folder_;
     bool owns_folder_;
 };
+
+// The working tables of the command running on this thread: static storage
+// of each thread (made with the thread, never on the heap), lent to whichever
+// controller's command runs there.
+std::span<i4_entry> thread_ifc_table();
+std::span<i4_entry> thread_vfp_table();
 
 // The controller that the handlers on this thread work on: the one of the
 // innermost controller_scope, else the process's default. A call with

@@ -56,19 +56,21 @@ struct settings_session {
 };
 
 // One settings table and its file: the type of both stores of a controller
-// (the interface table and the valve table). The controller owns the object
-// and the records; the last three fields belong to the functions below.
+// (the interface table and the valve table). The controller owns the object;
+// the working table is the running thread's own, lent for the command (see
+// `working`); the last three fields belong to the functions below.
 struct settings_store {
     settings_session* session;
     int dir;                               // the folder the file is reached from
     const char* path;                      // relative to dir
-    std::span<i4_entry> table;             // the working table
+    std::span<i4_entry> (*working)();      // the running thread's working table
     std::span<const i4_entry> defaults;    // the built-in table, as long
     bool loaded = false;   // loaded in the current command
     bool written = false;  // written in the current command, not saved yet
     settings_store* next_loaded = nullptr;
 
-    int size() const { return static_cast<int>(table.size_bytes()); }
+    std::span<i4_entry> table() const { return working(); }
+    int size() const { return static_cast<int>(defaults.size_bytes()); }
 
     // Loads the file (inside a settings_command: at its first access only),
     // then reads colour `c` of record `name` into *out. Returns 0, or -1 with

@@ -93,19 +93,20 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 // Copies `table` over `copy` when they differ; true when it did.
 template <std::size_t N>
-bool copy_if_changed(const std::array<i4_entry, N>& table, std::array<i4_entry, N>& copy) {
-    if (std::memcmp(table.data(), copy.data(), sizeof table) == 0) return false;
-    copy = table;
+bool copy_if_changed(std::span<const i4_entry> table, std::array<i4_entry, N>& copy) {
+    if (std::memcmp(table.data(), copy.data(), sizeof copy) == 0) return false;
+    std::memcpy(copy.data(), table.data(), sizeof copy);
     return true;
 }
 
 // After a PUT's command that wrote `wrote_ifc` and `wrote_vfp` (each loaded
-// from its file in this command, so the copy is the file as it is saved):
+// from its file in this command into this thread's working tables, so the
+// copy is the file as it is saved):
 // the written tables that changed, into the snapshot. True when one did.
 bool snapshot_written(const controller& c, bool wrote_ifc, bool wrote_vfp, tables_snapshot& s) {
     const std::lock_guard lock(s.lock);
-    const bool ifc_changed = wrote_ifc && copy_if_changed(c.ifc_records, s.ifc);
-    const bool vfp_changed = wrote_vfp && copy_if_changed(c.vfp_records, s.vfp);
+    const bool ifc_changed = wrote_ifc && copy_if_changed(c.ifc.table(), s.ifc);
+    const bool vfp_changed = wrote_vfp && copy_if_changed(c.vfp.table(), s.vfp);
     s.ifc_new = s.ifc_new || ifc_changed;
     s.vfp_new = s.vfp_new || vfp_changed;
     return ifc_changed || vfp_changed;

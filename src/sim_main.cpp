@@ -275,7 +275,7 @@ namespace {
 
 // Loads the store's file whole; false leaves the defaults in the table.
 bool load_or_defaults(settings_store& store) {
-    if (settings_io.load(store.dir, store.path, store.table.data(), store.size()) == store.size())
+    if (settings_io.load(store.dir, store.path, store.table().data(), store.size()) == store.size())
         return true;
     store.reset();  // also over a short read
     return false;
@@ -288,7 +288,7 @@ void join_command(settings_store& store) {
 }
 
 int save(settings_store& store) {
-    return settings_io.save(store.dir, store.path, store.table.data(), store.size());
+    return settings_io.save(store.dir, store.path, store.table().data(), store.size());
 }
 
 }  // namespace
@@ -320,12 +320,12 @@ void settings_written(settings_store& store) {
 
 int settings_store::read(const char* name, int* out, int c) {
     settings_open(*this);
-    return fp_main_read(name, out, c, table);
+    return fp_main_read(name, out, c, table());
 }
 
 int settings_store::write(const char* name, int value, int c) {
     settings_open(*this);
-    const int result = fp_main_write(name, value, c, table);
+    const int result = fp_main_write(name, value, c, table());
     // Saved even when nothing changed; a failed save is noticed by nobody
     // but standard error, and the value is gone at the next load.
     settings_written(*this);
@@ -333,7 +333,7 @@ int settings_store::write(const char* name, int value, int c) {
 }
 
 void settings_store::reset() {
-    std::memcpy(table.data(), defaults.data(), table.size_bytes());
+    std::memcpy(table().data(), defaults.data(), defaults.size_bytes());
 }
 
 settings_command::settings_command() : settings_command(current_controller().session) {}

@@ -28,6 +28,8 @@ mprnP                  the library print diversion; no command uses it
 (anonymous namespace)::ignore_file_size_signal()::done  a once-per-process signal setting
 (anonymous namespace)::current   the controller current on a thread (a pointer)
 (anonymous namespace)::fallback  the default controller of a program of one (a pointer)
+(anonymous namespace)::working_ifc  the working table of the command on a thread (thread_local)
+(anonymous namespace)::working_vfp  the working table of the command on a thread (thread_local)
 (anonymous namespace)::cj        constant valve key map (relocated pointers)
 (anonymous namespace)::item_map  constant selection map (relocated pointers)
 (anonymous namespace)::key_str   constant histogram keys (relocated pointers)
