@@ -391,8 +391,8 @@ void hall_run(const hall_config& config) {
                  std::to_string(i) + "): " + std::strerror(reason));
         }
         seat& s = hall->seats.emplace_back(root, address, shared ? shared_port : bound_port(listener));
-        if (mkdirat(root, s.folder, 0755) != 0 && errno != EEXIST)
-            fail("cannot create the folder " + std::string(s.folder) + ": " + std::strerror(errno));
+        // Its folder is made on its first save (a hall restarted over --dir
+        // finds the folders of the controllers that were used).
         if (config.seeded) s.c.use_seed(config.seed + static_cast<uint64_t>(i));
         hall->members[static_cast<std::size_t>(i)].c = &s.c;
         hall->members[static_cast<std::size_t>(i)].listener = listener;

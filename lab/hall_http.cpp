@@ -8,9 +8,11 @@
 #include "hall_http.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -269,9 +271,17 @@ table_images read_images(const hall_http_controller& seat) {
     table_images images;
     const std::lock_guard lock(seat.member->lock);
     const controller_scope scope(*seat.c);
+    // A controller no command has touched has no folder yet: it reads as its
+    // defaults, as a GET would, and looking at it makes nothing on disk.
+    struct stat folder {};
+    const bool untouched = fstatat(seat.c->ifc.dir, seat.folder, &folder, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     for (std::size_t i = 0; i < tables.size(); ++i) {
-        tables[i].load_or_initialise();  // a missing file gets its defaults, as for a command
         const settings_store& store = seat.c->*tables[i].store;
+        if (untouched) {
+            images[i].assign(reinterpret_cast<const char*>(store.defaults.data()), store.defaults.size_bytes());
+            continue;
+        }
+        tables[i].load_or_initialise();  // a missing file gets its defaults, as for a command
         images[i].assign(tables[i].kind().bytes(), '\0');
         const int got = hfp_load_data2_at(store.dir, store.path, images[i].data(),
                                           static_cast<int>(images[i].size()));

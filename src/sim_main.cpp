@@ -149,6 +149,21 @@ int create_in_place(int dir, const char* path, const void* data, int length) {
     return 0;
 }
 
+// A file in a folder of its own ("FOLDER/NAME", as a hall's controllers
+// have) that is not there yet: its folder is made now, on the file's first
+// save, so a controller nobody has used costs nothing on disk. One level
+// only, and only for the name as given (never a link's target). True when
+// the folder is there now.
+bool make_missing_folder(int dir, const char* path, const char* file) {
+    const size_t len = directory_length(path);
+    if (len == 0 || std::strcmp(path, file) != 0) return true;
+    char folder[PATH_MAX];
+    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(len - 1), path);
+    if (mkdirat(dir, folder, 0755) != 0) return errno == EEXIST;
+    sync_directory(dir, folder);  // the new folder's name, durable before the file in it
+    return true;
+}
+
 // The one line a failed save prints.
 int save_failed(const char* path, const char* reason) {
     std::fprintf(stderr, "cannot save %s: %s\n", path, reason);
@@ -208,6 +223,8 @@ int hfp_save_data2_at(int dir, const char* path, const void* data, int length) {
             return save_failed(path, NOT_A_REGULAR_FILE);
         }
     } else if (errno != ENOENT) {
+        return save_failed(path);
+    } else if (!make_missing_folder(dir, path, file)) {
         return save_failed(path);
     }
 

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -96,16 +97,12 @@ protected:
             SCOPED_TRACE(file);
             EXPECT_EQ(read_file(hall / "127.1.2.232_9001" / file), read_file(lone / file));
             EXPECT_FALSE(read_file(lone / file).empty());
-            // Its neighbours' folders are there, untouched.
-            EXPECT_TRUE(fs::is_directory(hall / "127.1.2.231_9001"));
-            EXPECT_FALSE(fs::exists(hall / "127.1.2.231_9001" / file));
-            EXPECT_FALSE(fs::exists(hall / "127.1.2.233_9001" / file));
         }
-        // Every controller has a folder, the first and the last included.
-        EXPECT_TRUE(fs::is_directory(hall / "127.1.0.1_9001"));
-        EXPECT_TRUE(fs::is_directory(hall / "127.1.3.232_9001"));
-        EXPECT_FALSE(fs::exists(hall / "127.1.3.233_9001"));
-        EXPECT_EQ(std::distance(fs::directory_iterator(hall), fs::directory_iterator()), 1000);
+        // Its neighbours, left alone, have nothing on disk: the only folder
+        // is controller 743's.
+        EXPECT_FALSE(fs::exists(hall / "127.1.2.231_9001"));
+        EXPECT_FALSE(fs::exists(hall / "127.1.2.233_9001"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(hall), fs::directory_iterator()), 1);
     }
 };
 
@@ -307,6 +304,46 @@ TEST_F(Hall, RaisesItsOwnSoftLimitWhenTheHardLimitAllows) {
                            "100", "--listen", "127.3.0.1:9001", "--dir", (dir_ / "hall").string()}));
     EXPECT_TRUE(listening("127.3.0.100", 9001));
     EXPECT_EQ(get_from("127.3.0.100", 9001, "IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+}
+
+// A folder is made on a controller's first save, not at start: `ls` of the
+// hall's --dir shows the controllers that were used. A GET of an untouched
+// controller answers its defaults and saves them, as a lone lab's does; a
+// hall started again over the folder picks up each controller's files.
+TEST_F(Hall, AControllersFolderIsMadeOnItsFirstSaveAndFoundAgainAfterARestart) {
+    const fs::path hall = dir_ / "hall";
+    const auto listed = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(hall)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> start = {TCP9001_LAB_EXE, "--quiet", "--controllers", "8",
+                                            "--listen", "127.0.0.1:9001-9008", "--dir", hall.string()};
+    {
+        ServerProcess lab;
+        ASSERT_TRUE(lab.start(start));
+        EXPECT_TRUE(listed().empty());
+        ifc::Connection c;
+        ASSERT_EQ(ifc::connect_to(c, "127.0.0.1", 9007, 5000), ifc::Result::ok);
+        ASSERT_EQ(ifc::put(c, "IFC_set_stat", "color:2 mode:1 totw_sw:1"), ifc::Result::ok);
+        ifc::disconnect(c);
+        EXPECT_EQ(get_from("127.0.0.1", 9002, "IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+        EXPECT_EQ(listed(), (std::vector<std::string>{"127.0.0.1_9002", "127.0.0.1_9007"}));
+        // The GET saved the defaults it read, and only the table it touched.
+        EXPECT_EQ(read_file(hall / "127.0.0.1_9002/ifc_set.set").size(), 800u);
+        EXPECT_FALSE(fs::exists(hall / "127.0.0.1_9002/valve_fp.set"));
+        EXPECT_EQ(read_file(hall / "127.0.0.1_9007/ifc_set.set").size(), 800u);
+        lab.stop();
+    }
+    const std::string put_file = read_file(hall / "127.0.0.1_9007/ifc_set.set");
+    ServerProcess again;
+    ASSERT_TRUE(again.start(start));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"127.0.0.1_9002", "127.0.0.1_9007"}));
+    EXPECT_EQ(get_from("127.0.0.1", 9007, "IFC_get_stat"), "color:2 mode:1 totw_sw:1 ");
+    EXPECT_EQ(get_from("127.0.0.1", 9001, "IFC_get_stat"), "color:1 mode:0 totw_sw:0 ");
+    EXPECT_EQ(read_file(hall / "127.0.0.1_9007/ifc_set.set"), put_file);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"127.0.0.1_9001", "127.0.0.1_9002", "127.0.0.1_9007"}));
 }
 
 }  // namespace

@@ -136,6 +136,27 @@ TEST_F(HallHttp, AWriteToOneControllerPassesTheGuardAndReachesItsClients) {
         << settings->body.substr(0, 400);
 }
 
+// A controller no command has touched has no folder: the HTTP side shows it
+// as its defaults, the same tables as once a GET has saved them, and looking
+// makes nothing on disk.
+TEST_F(HallHttp, AnUntouchedControllerReadsAsItsDefaultsWithoutAFolder) {
+    const std::filesystem::path folder = dir_ / "hall" / "127.1.0.1_9001";
+    const auto untouched = get("/api/controllers/0/settings");
+    ASSERT_EQ(untouched->status, 200);
+    EXPECT_NE(untouched->body.find(R"("name":"Tot","name_terminated":true,"type":1,"type_refused":false,"values":[90,)"),
+              std::string::npos)
+        << untouched->body.substr(0, 400);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+
+    ifc::Connection p;
+    ASSERT_EQ(ifc::connect_to(p, "127.1.0.1", 9001), ifc::Result::ok);
+    std::string reply;
+    ASSERT_EQ(ifc::get(p, "IFC_get_stat", reply), ifc::Result::ok);
+    ifc::disconnect(p);
+    EXPECT_TRUE(std::filesystem::exists(folder / "ifc_set.set"));
+    EXPECT_EQ(get("/api/controllers/0/settings")->body, untouched->body);
+}
+
 // A record the file does not have: 404, with the names it has, in the
 // file's order; the other file's record is not one of them.
 TEST_F(HallHttp, ABadRecordIsAnsweredWithTheNamesOfTheFilesRecords) {
