@@ -8,7 +8,8 @@
 #     the unit's ExecStart with its environment (the unit's defaults, then
 #     an environment file of 3 controllers from 127.1.0.1:9001, seed 40) and
 #     %S filled in as systemd would, run by hand with LAB: the hall says so,
-#     its three controllers listen and have their folders. Needs
+#     its three controllers listen, with no folder made before a command
+#     touches a controller's files. Needs
 #     127.1.0.1-3:9001 (run it through own-network.sh).
 set -eu
 mode=$1
@@ -86,10 +87,9 @@ done
 expected="tcp9001-lab: a hall of 3 controllers, 127.1.0.1:9001 to 127.1.0.3:9001, on 2 threads"
 head -1 "$scratch/err" | sed 's/on [0-9]* threads$/on 2 threads/' | grep -qxF "$expected" ||
   fail "announced: $(head -1 "$scratch/err")"
-for folder in 127.1.0.1_9001 127.1.0.2_9001 127.1.0.3_9001; do
-  [ -d "$state/tcp9001-hall/$folder" ] || fail "no folder $folder"
-done
-[ -d "$state/tcp9001-hall/127.1.0.4_9001" ] && fail "a fourth folder"
+# A controller's folder is made on its first save, none at start.
+[ -z "$(ls -A "$state/tcp9001-hall" 2>/dev/null)" ] ||
+  fail "folders before any command: $(ls "$state/tcp9001-hall")"
 # The third controller answers with the seed 40 + 2.
 reply=$(python3 - <<'END'
 import socket
