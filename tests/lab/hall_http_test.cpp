@@ -421,9 +421,10 @@ TEST_F(HallHostile, NoClientTakesTheHallFromTheOthers) {
              EXPECT_LT(resident_kb(hall.pid()) - idle, 24 * 1024) << "kB, idle " << idle;
              clients.clear();
              long after = 0;
-             for (int i = 0; i < 50 && (after = resident_kb(hall.pid())) - idle > 8 * 1024; ++i)
+             // (16 MB leaves room for a sanitizer build's own bookkeeping.)
+             for (int i = 0; i < 50 && (after = resident_kb(hall.pid())) - idle > 16 * 1024; ++i)
                  std::this_thread::sleep_for(100ms);
-             EXPECT_LT(after - idle, 8 * 1024) << "kB, idle " << idle;
+             EXPECT_LT(after - idle, 16 * 1024) << "kB, idle " << idle;
          }},
         {"at the open-file limit a client of a free controller waits in its listen queue, and nothing spins",
          {"/usr/bin/prlimit", "--nofile=100:1000"},

@@ -138,6 +138,13 @@ def stop_lab(server):
     server.wait(10)
 
 
+def file_is_still(path, seconds=0.5):
+    """True when the file's size stays the same for `seconds`."""
+    before = os.path.getsize(path) if os.path.exists(path) else -1
+    time.sleep(seconds)
+    return before >= 0 and os.path.getsize(path) == before
+
+
 def capture_session(lab, folder, sessions=run_sessions, extra_lab_args=(), listen=None,
                     proxy_record=None):
     """Captures `sessions` against a lab; returns (pcap path, journal lines).
@@ -175,7 +182,9 @@ def capture_session(lab, folder, sessions=run_sessions, extra_lab_args=(), liste
             if proxy:
                 stop_lab(proxy)
             stop_lab(server)
-        time.sleep(0.2)
+        # tcpdump may lag behind on a busy machine, and what it has not read
+        # yet is lost at its SIGINT: wait until the file stops growing.
+        wait_for(lambda: file_is_still(pcap), "the capture to settle")
     finally:
         dump.send_signal(signal.SIGINT)
         dump.wait(10)
